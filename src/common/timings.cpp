@@ -1,0 +1,24 @@
+#include "common/timings.hpp"
+
+namespace lunvar {
+
+Timings Timings::Scaled(double factor) const {
+  auto s = [factor](Duration d) {
+    return std::chrono::duration_cast<Duration>(std::chrono::duration<double, std::nano>(
+        static_cast<double>(d.count()) * factor));
+  };
+  Timings t;
+  for (auto [out, in] : {std::pair{&t.dial, dial}, {&t.authResult, authResult},
+                         {&t.idleRead, idleRead}, {&t.heartbeat, heartbeat},
+                         {&t.writeDeadline, writeDeadline}, {&t.localDial, localDial},
+                         {&t.backoffUnit, backoffUnit}, {&t.keepAlive, keepAlive},
+                         {&t.probe, probe}, {&t.discovery, discovery},
+                         {&t.httpRequest, httpRequest}, {&t.tick, tick},
+                         {&t.firstUpdateCheck, firstUpdateCheck},
+                         {&t.updateInterval, updateInterval}, {&t.updatePause, updatePause}}) {
+    *out = s(in);
+  }
+  return t;
+}
+
+}  // namespace lunvar

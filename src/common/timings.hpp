@@ -1,0 +1,35 @@
+// Every duration the program waits for, in one record. Tests pass a scaled copy.
+#pragma once
+
+#include <chrono>
+
+namespace lunvar {
+
+using Duration = std::chrono::nanoseconds;
+using namespace std::chrono_literals;
+
+struct Timings {
+  // Tunnel engine.
+  Duration dial = 8s;            // TCP connect + TLS handshake to a tunnel server
+  Duration authResult = 20s;     // authentication result after the authentication frame
+  Duration idleRead = 90s;       // read deadline on control and work connections, UDP local reads
+  Duration heartbeat = 15s;      // heartbeat period on the control connection
+  Duration writeDeadline = 15s;  // every frame write and every local write
+  Duration localDial = 5s;       // dial of the local service
+  Duration backoffUnit = 1s;     // reconnect waits are 2^n of this unit (2, 4, 8, 16, 32)
+  Duration keepAlive = 30s;      // TCP keep-alive idle time and probe interval
+  // Service.
+  Duration probe = 6s;           // each diagnostic probe
+  Duration discovery = 15s;      // tunnel discovery request
+  Duration httpRequest = 30s;    // version check; response headers of a download
+  Duration tick = 1s;            // statistics ticker
+  // Updates.
+  Duration firstUpdateCheck = 3s;
+  Duration updateInterval = 1h;
+  Duration updatePause = 600ms;
+
+  // A copy with every duration multiplied by `factor` (tests use small factors).
+  Timings Scaled(double factor) const;
+};
+
+}  // namespace lunvar

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/cancel.hpp"
+#include "common/result.hpp"
+#include "common/timings.hpp"
+
+namespace lunvar {
+namespace {
+
+TEST(Error, WrapKeepsTheCauseFindable) {
+  Error inner("bad token", ErrorKind::Business);
+  Error outer = Error::Wrap("配置文件解析失败: ", inner);
+  EXPECT_EQ(outer.text(), "配置文件解析失败: bad token");
+  EXPECT_TRUE(outer.Has(ErrorKind::Business));
+  EXPECT_FALSE(outer.Has(ErrorKind::Fatal));
+  Error marked = Error::Mark(outer, ErrorKind::Fatal);
+  EXPECT_EQ(marked.text(), outer.text());
+  EXPECT_TRUE(marked.Has(ErrorKind::Fatal));
+  EXPECT_TRUE(marked.Has(ErrorKind::Business));
+  EXPECT_EQ(marked.Find(ErrorKind::Business)->text(), "bad token");
+}
+
+TEST(Result, HoldsValueOrError) {
+  Result<int> v = 7;
+  Result<int> e = Error("x");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*v, 7);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().text(), "x");
+  Status s;
+  EXPECT_TRUE(s.ok());
+}
+
+TEST(Timings, ScaledMultipliesEveryDuration) {
+  Timings t = Timings{}.Scaled(0.001);
+  EXPECT_EQ(t.idleRead, 90ms);
+  EXPECT_EQ(t.dial, 8ms);
+  EXPECT_EQ(t.updateInterval, 3600ms);
+  EXPECT_EQ(t.updatePause, std::chrono::microseconds(600));
+}
+
+TEST(CancelToken, ParentCancelsChildrenNotTheOtherWay) {
+  CancelToken root;
+  CancelToken child = root.Child();
+  CancelToken grandchild = child.Child();
+  CancelToken sibling = root.Child();
+  grandchild.Cancel();
+  EXPECT_TRUE(grandchild.Cancelled());
+  EXPECT_FALSE(child.Cancelled());
+  root.Cancel();
+  EXPECT_TRUE(child.Cancelled());
+  EXPECT_TRUE(sibling.Cancelled());
+}
+
+TEST(CancelToken, CallbacksRunOnceAndNotAfterDeregistration) {
+  CancelToken root;
+  CancelToken child = root.Child();
+  int ran = 0, removed = 0;
+  auto keep = child.OnCancel([&] { ++ran; });
+  { auto gone = child.OnCancel([&] { ++removed; }); }
+  root.Cancel();
+  root.Cancel();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(removed, 0);
+  int late = 0;
+  auto after = child.OnCancel([&] { ++late; });
+  EXPECT_EQ(late, 1);  // already cancelled: runs at once
+}
+
+TEST(CancelToken, ChildrenThatEndDoNotPileUpOnTheParent) {
+  CancelToken root;
+  for (int i = 0; i < 100000; ++i) {
+    CancelToken c = root.Child();
+    c.Cancel();
+  }
+  std::atomic<int> ran = 0;
+  std::thread t([&] { auto r = root.OnCancel([&] { ++ran; }); root.Cancel(); });
+  t.join();
+  EXPECT_EQ(ran, 1);
+}
+
+}  // namespace
+}  // namespace lunvar
