@@ -1,0 +1,56 @@
+// A Runner keeps one tunnel server connected while it is wanted: dial over
+// pinned TLS, authenticate, report tunnels, serve announced visitors through
+// work connections, send heartbeats, and reconnect on the 2/4/8/16/32 s
+// schedule until a fatal error, a refused reconnect or Stop.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "client/hooks.hpp"
+#include "common/cancel.hpp"
+#include "common/timings.hpp"
+#include "config/server.hpp"
+#include "security/tls.hpp"
+
+namespace lunvar::client {
+
+class Runner {
+ public:
+  ~Runner();
+
+  // The reconnect loop; completes when the runner is finished for good. Run
+  // once. On every way out the runner is stopped.
+  boost::asio::awaitable<void> Run();
+  // Starts Run on the runner's executor; `done` (optional) is called when it ends.
+  void Start(std::function<void()> done = {});
+  // Cancels the runner and closes every open connection. Any thread, any time,
+  // any number of times.
+  void Stop();
+  // Blocks the calling thread until every work-connection task has ended.
+  // Never call it from the executor's own threads.
+  void Wait();
+
+  const config::Server& server() const;
+
+  struct State;  // shared with the runner's tasks
+
+ private:
+  friend std::shared_ptr<Runner> NewRunner(boost::asio::any_io_executor, CancelToken,
+                                           config::Server, std::string, std::string,
+                                           security::TLSConfiguration, Hooks, Timings);
+  explicit Runner(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// Stores the arguments and derives the runner's token from `parent`; starts nothing.
+std::shared_ptr<Runner> NewRunner(boost::asio::any_io_executor executor, CancelToken parent,
+                                  config::Server server, std::string token, std::string clientID,
+                                  security::TLSConfiguration tls, Hooks hooks,
+                                  Timings timings = {});
+
+}  // namespace lunvar::client
