@@ -1,0 +1,279 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "client/runner_state.hpp"
+#include "common/hostport.hpp"
+
+namespace lunvar::client {
+
+using protocol::Message;
+
+namespace {
+
+Error fatalError(std::string text) { return Error::Mark(Error(std::move(text)), ErrorKind::Fatal); }
+
+// Waits `d` on `strand`; false when `token` was cancelled first.
+asio::awaitable<bool> Sleep(Strand strand, Duration d, const CancelToken& token) {
+  if (token.Cancelled()) co_return false;
+  auto timer = std::make_shared<asio::steady_timer>(strand, d);
+  auto registration = token.OnCancel([timer] {
+    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  });
+  co_await timer->async_wait(use_tuple);
+  co_return !token.Cancelled();
+}
+
+}  // namespace
+
+std::string reason(const Message& m) {
+  if (!m.Meta.KickReason.empty()) return m.Meta.KickReason;
+  if (!m.Data.empty()) return std::string(m.Data.text());
+  std::string joined;
+  for (size_t i = 0; i < m.Meta.RemoteResult.size(); ++i) {
+    if (i > 0) joined += "; ";
+    joined += m.Meta.RemoteResult[i];
+  }
+  return joined;
+}
+
+void sendDetached(std::shared_ptr<Wire> wire, Message message) {
+  asio::co_spawn(
+      wire->strand(),
+      [wire, m = std::move(message)]() mutable -> asio::awaitable<void> {
+        (void)co_await wire->send(std::move(m));
+      },
+      asio::detached);
+}
+
+// ---- connection registry ----
+
+void Runner::State::Stop() {
+  ctx.Cancel();
+  closeConnections();
+}
+
+bool Runner::State::track(const CancelToken& token, std::shared_ptr<Closer> conn) {
+  {
+    std::lock_guard lock(mu);
+    if (!ctx.Cancelled() && !token.Cancelled()) {
+      conns.emplace(conn.get(), conn);
+      return true;
+    }
+  }
+  conn->Close();
+  return false;
+}
+
+void Runner::State::untrack(const std::shared_ptr<Closer>& conn) {
+  conn->Close();
+  std::lock_guard lock(mu);
+  conns.erase(conn.get());
+}
+
+void Runner::State::closeConnections() {
+  std::lock_guard lock(mu);
+  for (auto& [ptr, conn] : conns) conn->Close();
+}
+
+bool Runner::State::tryTakeSlot() {
+  int free = freeSlots.load();
+  while (free > 0) {
+    if (freeSlots.compare_exchange_weak(free, free - 1)) return true;
+  }
+  return false;
+}
+
+// ---- dialling ----
+
+asio::awaitable<Result<std::shared_ptr<Wire>>> Runner::State::dial(const CancelToken& token,
+                                                                   Strand on) {
+  auto split = SplitHostPort(Server.Address);
+  if (!split) co_return split.error();
+  security::TLSConfiguration config = TLS;
+  config.ServerName = security::ServerNameFor(split->host);
+  auto wire = Wire::Create(on, *config.context, timings.writeDeadline);
+  asio::ip::tcp::resolver resolver(on);
+  auto& socket = wire->stream().next_layer();
+  AbortGuard guard(on, timings.dial, token, [&] {
+    resolver.cancel();
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
+  auto abandoned = [&]() -> std::optional<Error> {
+    if (guard.Cancelled()) return Canceled();
+    if (guard.TimedOut()) return Error("dial tcp " + Server.Address + ": i/o timeout", ErrorKind::Timeout);
+    return std::nullopt;
+  };
+
+  auto [rec, endpoints] = co_await resolver.async_resolve(split->host, split->port, use_tuple);
+  if (auto e = abandoned()) co_return *e;
+  if (rec) co_return Error("dial tcp " + Server.Address + ": " + rec.message());
+
+  boost::system::error_code cec = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    socket.close(cec);
+    std::tie(cec) = co_await socket.async_connect(entry.endpoint(), use_tuple);
+    if (auto e = abandoned()) co_return *e;
+    if (!cec) break;
+  }
+  if (cec) co_return Error("dial tcp " + Server.Address + ": " + cec.message());
+  TuneServerSocket(socket, timings.keepAlive);
+
+  if (Status s = security::PrepareClient(wire->stream().native_handle(), config); !s) co_return s.error();
+  auto [hec] = co_await wire->stream().async_handshake(asio::ssl::stream_base::client, use_tuple);
+  if (auto e = abandoned()) co_return *e;
+  if (hec) co_return security::HandshakeError(wire->stream().native_handle(), hec);
+  guard.Done();
+
+  if (!track(token, wire)) co_return Canceled();
+  co_return wire;
+}
+
+// ---- the control session ----
+
+asio::awaitable<Status> Runner::State::session() {
+  CancelToken token = ctx.Child();
+  ScopeExit endSession([&] { token.Cancel(); });
+
+  auto dialed = co_await dial(token, strand);
+  if (!dialed) co_return dialed.error();
+  std::shared_ptr<Wire> control = *dialed;
+  ScopeExit untrackControl([&] { untrack(control); });
+
+  Message auth{protocol::TypeAuth, {}, {}};
+  auth.Meta.ClientKey = Token;
+  auth.Meta.ClientID = ClientID;
+  if (Status s = co_await control->send(std::move(auth)); !s) co_return s;
+
+  // The result must come within the limit of the authentication message,
+  // however many other frames arrive first.
+  control->SetReadDeadline(timings.authResult);
+  std::vector<Message> held;
+  Message result;
+  for (;;) {
+    Message m;
+    if (Status s = co_await control->read(m); !s) co_return s;
+    if (m.Type == protocol::TypeKick) co_return fatalError("服务端已踢下线: " + reason(m));
+    if (m.Type == protocol::TypeNewConn) {
+      if (held.size() >= MaxHeldAnnouncements) co_return Error("too many pre-authentication messages");
+      held.push_back(std::move(m));
+      continue;
+    }
+    if (m.Type == protocol::TypeAuthResult) {
+      result = std::move(m);
+      break;
+    }
+  }
+  if (!result.Meta.Connection) co_return fatalError("认证失败: " + reason(result));
+
+  hooks.Tunnels(result.Meta.RemoteConfigList);
+  hooks.State("online", "");
+  for (const auto& text : result.Meta.RemoteResult) hooks.Log("info", text);
+  hooks.Log("info", "TLS 认证成功，隧道已就绪");
+
+  auto handler = std::make_shared<AnnouncementHandler>(shared_from_this(), token, control);
+  for (const auto& a : held) handler->handle(a);
+  held.clear();
+  asio::co_spawn(strand, heartbeat(token, control), asio::detached);
+
+  for (;;) {
+    control->SetReadDeadline(timings.idleRead);
+    Message m;
+    if (Status s = co_await control->read(m); !s) co_return s;
+    switch (m.Type) {
+      case protocol::TypeAuthResult:
+        if (!m.Meta.Connection) co_return fatalError("认证失效: " + reason(m));
+        hooks.Tunnels(m.Meta.RemoteConfigList);
+        break;
+      case protocol::TypeNewConn:
+        handler->handle(m);
+        break;
+      case protocol::TypeKick:
+        co_return fatalError("服务端已踢下线: " + reason(m));
+      default:
+        break;
+    }
+  }
+}
+
+asio::awaitable<void> Runner::State::heartbeat(CancelToken token, std::shared_ptr<Wire> control) {
+  auto next = Clock::now();
+  for (;;) {
+    next += timings.heartbeat;
+    if (!co_await Sleep(strand, next - Clock::now(), token)) co_return;
+    Message beat{protocol::TypeHeartbeat, {}, {}};
+    if (!co_await control->send(std::move(beat))) {
+      control->Close();  // the session's pending read fails and ends it
+      co_return;
+    }
+  }
+}
+
+// ---- the reconnect loop ----
+
+asio::awaitable<void> Runner::State::Run() {
+  auto self = shared_from_this();
+  ScopeExit stopOnExit([&] { Stop(); });
+  int attempt = 0;
+  for (;;) {
+    if (ctx.Cancelled()) co_return;
+    hooks.State(attempt == 0 ? "connecting" : "reconnecting", "");
+    Status ended = co_await session();
+    closeConnections();
+    co_await workers.AsyncWait(strand);
+    if (ctx.Cancelled()) co_return;
+
+    const Error err = ended.ok() ? Error("EOF", ErrorKind::EndOfStream) : ended.error();
+    if (err.Has(ErrorKind::Fatal)) {
+      hooks.State("error", err.text());
+      hooks.Log("error", err.text());
+      co_return;
+    }
+    hooks.Log("warn", "连接已中断: " + err.text());
+    if (!hooks.Reconnect()) {
+      hooks.State("offline", err.text());
+      co_return;
+    }
+    if (attempt < 5) ++attempt;
+    const int seconds = 1 << attempt;
+    hooks.State("reconnecting", std::to_string(seconds) + " 秒后重试");
+    if (!co_await Sleep(strand, timings.backoffUnit * seconds, ctx)) co_return;
+  }
+}
+
+// ---- Runner ----
+
+std::shared_ptr<Runner> NewRunner(asio::any_io_executor executor, CancelToken parent,
+                                  config::Server server, std::string token, std::string clientID,
+                                  security::TLSConfiguration tls, Hooks hooks, Timings timings) {
+  auto state = std::make_shared<Runner::State>(executor, parent, std::move(server), std::move(token),
+                                               std::move(clientID), std::move(tls),
+                                               std::move(hooks), timings);
+  return std::shared_ptr<Runner>(new Runner(std::move(state)));
+}
+
+Runner::~Runner() { state_->Stop(); }
+
+asio::awaitable<void> Runner::Run() {
+  if (state_->started.exchange(true)) co_return;
+  co_await asio::co_spawn(state_->strand, state_->Run(), asio::use_awaitable);
+}
+
+void Runner::Start(std::function<void()> done) {
+  if (state_->started.exchange(true)) return;
+  asio::co_spawn(state_->strand, state_->Run(),
+                 [state = state_, done = std::move(done)](std::exception_ptr) {
+                   if (done) done();
+                 });
+}
+
+void Runner::Stop() { state_->Stop(); }
+
+void Runner::Wait() { state_->workers.Wait(); }
+
+const config::Server& Runner::server() const { return state_->Server; }
+
+}  // namespace lunvar::client

@@ -1,0 +1,61 @@
+// wire: one TLS connection to a tunnel server whose frame writes are
+// serialised, with read and write deadlines whose expiry closes it.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <memory>
+#include <span>
+
+#include "client/async.hpp"
+#include "common/result.hpp"
+#include "protocol/message.hpp"
+
+namespace lunvar::client {
+
+class Wire : public Closer, public std::enable_shared_from_this<Wire> {
+ public:
+  using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+  // Created on `strand`; every operation except Close runs there.
+  static std::shared_ptr<Wire> Create(Strand strand, asio::ssl::context& context,
+                                      Duration writeDeadline);
+
+  Stream& stream() { return stream_; }
+  const Strand& strand() const { return strand_; }
+
+  // Writes one frame under the write lock with the write deadline. Callable
+  // from any strand: it hops to the wire's own when needed.
+  asio::awaitable<Status> send(protocol::Message message);
+  // The same for a frame already encoded in `frame` (the relay's data path).
+  asio::awaitable<Status> sendEncoded(std::span<const uint8_t> frame);
+  // Reads one frame; the caller sets the read deadline first.
+  asio::awaitable<Status> read(protocol::Message& message);
+
+  void SetReadDeadline(Duration d) { readDeadline_->Set(d); }
+
+  // Closes the connection from any thread; pending operations fail.
+  void Close() override;
+  bool closed() const { return closed_; }
+
+ private:
+  Wire(Strand strand, asio::ssl::context& context, Duration writeDeadline);
+  asio::awaitable<Status> writeLocked(std::span<const uint8_t> frame);
+  asio::awaitable<Status> sendHere(protocol::Message message);
+  void CloseHere();
+
+  Strand strand_;
+  Stream stream_;
+  StrandMutex mu_;
+  Duration writeLimit_;
+  std::shared_ptr<Deadline> readDeadline_;
+  std::shared_ptr<Deadline> writeDeadline_;
+  std::atomic<bool> closed_{false};
+};
+
+// Options every connection to a tunnel server gets: no Nagle, keep-alive
+// probes after `keepAlive` idle and every `keepAlive` after that.
+void TuneServerSocket(asio::ip::tcp::socket& socket, Duration keepAlive);
+void TuneLocalSocket(asio::ip::tcp::socket& socket);
+
+}  // namespace lunvar::client
