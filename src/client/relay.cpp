@@ -8,6 +8,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "client/dial.hpp"
 #include "client/runner_state.hpp"
 #include "common/hostport.hpp"
 #include "protocol/codec.hpp"
@@ -48,23 +49,11 @@ class LocalConn : public Closer, public std::enable_shared_from_this<LocalConn<P
 
   asio::awaitable<Status> Dial(const std::string& host, const std::string& port, Duration limit,
                                const CancelToken& token) {
-    typename Protocol::resolver resolver(strand_);
-    AbortGuard guard(strand_, limit, token, [&] {
-      resolver.cancel();
-      CloseHere();
-    });
-    auto [rec, endpoints] = co_await resolver.async_resolve(host, port, use_tuple);
-    if (guard.Cancelled() || guard.TimedOut() || rec) co_return Error("dial failed");
-    boost::system::error_code ec = asio::error::host_not_found;
-    for (const auto& entry : endpoints) {
-      socket_.close(ec);
-      std::tie(ec) = co_await socket_.async_connect(entry.endpoint(), use_tuple);
-      if (guard.Cancelled() || guard.TimedOut()) co_return Error("dial failed");
-      if (!ec) break;
+    Status s = co_await ConnectWithin<Protocol>(socket_, host, port, limit, token);
+    if constexpr (!Datagram) {
+      if (s) TuneLocalSocket(socket_);
     }
-    if (ec) co_return Error::FromCode(ec);
-    if constexpr (!Datagram) TuneLocalSocket(socket_);
-    co_return Status{};
+    co_return s;
   }
 
   // One read (for UDP one datagram, under the idle limit).

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "client/dial.hpp"
 #include "client/runner_state.hpp"
 #include "common/hostport.hpp"
 
@@ -88,48 +89,41 @@ bool Runner::State::tryTakeSlot() {
 
 // ---- dialling ----
 
-asio::awaitable<Result<std::shared_ptr<Wire>>> Runner::State::dial(const CancelToken& token,
-                                                                   Strand on) {
-  auto split = SplitHostPort(Server.Address);
+asio::awaitable<Result<std::shared_ptr<Wire>>> DialServer(Strand on, const std::string& address,
+                                                          const security::TLSConfiguration& tls,
+                                                          const Timings& timings, Duration limit,
+                                                          const CancelToken& token) {
+  auto split = SplitHostPort(address);
   if (!split) co_return split.error();
-  security::TLSConfiguration config = TLS;
+  security::TLSConfiguration config = tls;
   config.ServerName = security::ServerNameFor(split->host);
   auto wire = Wire::Create(on, *config.context, timings.writeDeadline);
-  asio::ip::tcp::resolver resolver(on);
   auto& socket = wire->stream().next_layer();
-  AbortGuard guard(on, timings.dial, token, [&] {
-    resolver.cancel();
+  const auto start = Clock::now();
+  if (Status s = co_await ConnectWithin<asio::ip::tcp>(socket, split->host, split->port, limit, token); !s) {
+    co_return s.error();
+  }
+  TuneServerSocket(socket, timings.keepAlive);
+  if (Status s = security::PrepareClient(wire->stream().native_handle(), config); !s) co_return s.error();
+
+  // The handshake gets what is left of the limit.
+  AbortGuard guard(on, limit - (Clock::now() - start), token, [&] {
     boost::system::error_code ignored;
     socket.close(ignored);
   });
-  auto abandoned = [&]() -> std::optional<Error> {
-    if (guard.Cancelled()) return Canceled();
-    if (guard.TimedOut()) return Error("dial tcp " + Server.Address + ": i/o timeout", ErrorKind::Timeout);
-    return std::nullopt;
-  };
-
-  auto [rec, endpoints] = co_await resolver.async_resolve(split->host, split->port, use_tuple);
-  if (auto e = abandoned()) co_return *e;
-  if (rec) co_return Error("dial tcp " + Server.Address + ": " + rec.message());
-
-  boost::system::error_code cec = asio::error::host_not_found;
-  for (const auto& entry : endpoints) {
-    socket.close(cec);
-    std::tie(cec) = co_await socket.async_connect(entry.endpoint(), use_tuple);
-    if (auto e = abandoned()) co_return *e;
-    if (!cec) break;
-  }
-  if (cec) co_return Error("dial tcp " + Server.Address + ": " + cec.message());
-  TuneServerSocket(socket, timings.keepAlive);
-
-  if (Status s = security::PrepareClient(wire->stream().native_handle(), config); !s) co_return s.error();
-  auto [hec] = co_await wire->stream().async_handshake(asio::ssl::stream_base::client, use_tuple);
-  if (auto e = abandoned()) co_return *e;
-  if (hec) co_return security::HandshakeError(wire->stream().native_handle(), hec);
-  guard.Done();
-
-  if (!track(token, wire)) co_return Canceled();
+  auto [ec] = co_await wire->stream().async_handshake(asio::ssl::stream_base::client, use_tuple);
+  if (guard.Cancelled()) co_return Canceled();
+  if (guard.TimedOut()) co_return Error("tls handshake with " + address + ": i/o timeout", ErrorKind::Timeout);
+  if (ec) co_return security::HandshakeError(wire->stream().native_handle(), ec);
   co_return wire;
+}
+
+asio::awaitable<Result<std::shared_ptr<Wire>>> Runner::State::dial(const CancelToken& token,
+                                                                   Strand on) {
+  auto wire = co_await DialServer(on, Server.Address, TLS, timings, timings.dial, token);
+  if (!wire) co_return wire.error();
+  if (!track(token, *wire)) co_return Canceled();
+  co_return *wire;
 }
 
 // ---- the control session ----

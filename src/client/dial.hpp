@@ -1,0 +1,56 @@
+// Dialling with a time limit and a cancellation token, shared by the runner,
+// the relays and the diagnostics.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "client/async.hpp"
+#include "client/wire.hpp"
+#include "common/hostport.hpp"
+#include "common/result.hpp"
+#include "security/tls.hpp"
+
+namespace lunvar::client {
+
+// Resolves `host` and connects `socket` (TCP or UDP) to the first address that
+// answers, within `limit`, abandoned when `token` is cancelled. Runs on the
+// socket's strand.
+template <class Protocol>
+asio::awaitable<Status> ConnectWithin(typename Protocol::socket& socket, const std::string& host,
+                                      const std::string& port, Duration limit,
+                                      const CancelToken& token) {
+  typename Protocol::resolver resolver(socket.get_executor());
+  AbortGuard guard(socket.get_executor(), limit, token, [&] {
+    resolver.cancel();
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
+  const std::string what = "dial " + JoinHostPort(host, port) + ": ";
+  auto abandoned = [&]() -> std::optional<Error> {
+    if (guard.Cancelled()) return Canceled();
+    if (guard.TimedOut()) return Error(what + "i/o timeout", ErrorKind::Timeout);
+    return std::nullopt;
+  };
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, use_tuple);
+  if (auto e = abandoned()) co_return *e;
+  if (rec) co_return Error(what + rec.message());
+  boost::system::error_code ec = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    socket.close(ec);
+    std::tie(ec) = co_await socket.async_connect(entry.endpoint(), use_tuple);
+    if (auto e = abandoned()) co_return *e;
+    if (!ec) break;
+  }
+  if (ec) co_return Error(what + ec.message());
+  co_return Status{};
+}
+
+// TCP + TLS to a tunnel server at `address` ("host:port") within `limit`, with
+// the server name set from the host and keep-alive on. The wire lives on `on`.
+asio::awaitable<Result<std::shared_ptr<Wire>>> DialServer(Strand on, const std::string& address,
+                                                          const security::TLSConfiguration& tls,
+                                                          const Timings& timings, Duration limit,
+                                                          const CancelToken& token);
+
+}  // namespace lunvar::client
