@@ -1,0 +1,97 @@
+// Records exchanged with the core, in their JSON form.
+
+export interface Server {
+  id: string
+  name: string
+  address: string
+}
+
+export interface Config {
+  token: string
+  clientId: string
+  autoReconnect: boolean
+  autoConnect: string[]
+  theme: string
+  accent: string
+  logLevel: string
+  autostart: boolean
+  servers: Server[]
+  blacklist: string[]
+}
+
+export type GroupStatus = 'offline' | 'connecting' | 'online' | 'reconnecting' | 'error'
+
+export interface Tunnel {
+  id: string
+  group: string
+  name: string
+  protocol: string
+  local: string
+  public: string
+  online: boolean
+}
+
+export interface Group extends Server {
+  status: GroupStatus | string
+  error: string
+  since: number
+  tunnels: Tunnel[]
+  active: number
+}
+
+export type LogLevel = 'info' | 'warn' | 'error'
+
+export interface LogEntry {
+  id: number
+  time: string
+  level: LogLevel | string
+  group: string
+  message: string
+}
+
+export interface Visit {
+  time: string
+  ip: string
+  target: string
+  group: string
+  blocked: boolean
+}
+
+export interface Point {
+  time: string
+  upload: number
+  download: number
+}
+
+export interface Snapshot {
+  groups: Group[]
+  logs: LogEntry[]
+  visits: Visit[]
+  history: Point[]
+  upload: number
+  download: number
+  uploadRate: number
+  downloadRate: number
+  visitCount: number
+  uniqueIPs: number
+}
+
+export interface Check {
+  name: string
+  status: 'pass' | 'fail' | 'skip' | string
+  detail: string
+  duration: number
+}
+
+export type UpdatePhase = '' | 'checking' | 'confirm' | 'downloading' | 'installing' | 'failed'
+
+export interface UpdateStatus {
+  version: string
+  supported: boolean
+  phase: UpdatePhase | string
+  newVersion: string
+  mode: string
+  progress: number
+  message: string
+  dialog: boolean
+}
