@@ -11,6 +11,7 @@
 #include "client/dial.hpp"
 #include "client/runner_state.hpp"
 #include "common/hostport.hpp"
+#include "common/strings.hpp"
 #include "protocol/codec.hpp"
 
 namespace lunvar::client {
@@ -21,13 +22,6 @@ using protocol::Meta;
 namespace {
 
 constexpr size_t ReadBufferSize = 65535;
-
-bool EqualsFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // The connection to the local service, over TCP (a byte stream) or UDP
 // (one datagram per read and per write).
@@ -215,7 +209,7 @@ asio::awaitable<void> forward(std::shared_ptr<Runner::State> r, CancelToken toke
                               std::shared_ptr<Wire> control, Meta meta, Strand strand) {
   const protocol::RemoteConfig& tunnel = meta.RemoteConfigList.front();
   std::string target = JoinHostPort(tunnel.LocalIP, std::to_string(tunnel.LocalPort));
-  const bool udp = EqualsFold(tunnel.ProxyType, "udp");
+  const bool udp = EqualFold(tunnel.ProxyType, "udp");
   const std::string visitor = meta.RemoteIP;
   if (r->hooks.Blocked(visitor)) {
     r->hooks.Visit(visitor, target, true);

@@ -14,6 +14,8 @@ namespace lunvar {
 template <class T>
 class [[nodiscard]] Result {
  public:
+  // An empty result reads as an error; Asio needs it to pass results around.
+  Result() : v_(std::in_place_index<1>, Error("no result")) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 

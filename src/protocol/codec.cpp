@@ -3,6 +3,8 @@
 #include <boost/json.hpp>
 #include <cstring>
 
+#include "common/strings.hpp"
+
 namespace lunvar::protocol {
 namespace json = boost::json;
 
@@ -92,14 +94,7 @@ Error TypeError(const json::value& v, std::string_view field, std::string_view w
                std::string(field) + " of type " + std::string(want));
 }
 
-bool KeyIs(std::string_view key, std::string_view name) {
-  if (key.size() != name.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(key[i]) != lower(name[i])) return false;
-  }
-  return true;
-}
+bool KeyIs(std::string_view key, std::string_view name) { return EqualFold(key, name); }
 
 Status ReadString(const json::value& v, std::string_view field, std::string& out) {
   if (v.is_null()) return {};

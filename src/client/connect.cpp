@@ -1,0 +1,190 @@
+// Connecting and disconnecting groups, the runners' hooks, and settings saves.
+#include <algorithm>
+
+#include "client/service.hpp"
+#include "common/clock.hpp"
+#include "common/hostport.hpp"
+#include "common/strings.hpp"
+#include "security/tls.hpp"
+
+namespace lunvar::client {
+
+namespace {
+
+bool Finished(const Group& g) { return g.Status == "error" || g.Status == "offline"; }
+
+void SetOffline(Group& g) {
+  g.Active = 0;
+  for (auto& t : g.Tunnels) t.Online = false;
+}
+
+}  // namespace
+
+std::string HostOf(const std::string& address) {
+  auto split = SplitHostPort(address);
+  return split ? split->host : std::string();
+}
+
+Tunnel tunnelFromConfig(const std::string& groupID, const std::string& serverAddress, size_t index,
+                        const protocol::RemoteConfig& rc) {
+  const std::string base = rc.Domain.empty() ? HostOf(serverAddress) : rc.Domain;
+  std::string publicAddress = JoinHostPort(base, std::to_string(rc.RemotePort));
+  const std::string protocol = ToUpper(rc.ProxyType);
+  if ((protocol == "HTTP" || protocol == "HTTPS") && !rc.Domain.empty()) {
+    publicAddress = ToLower(protocol) + "://" + rc.Domain;
+  }
+  return Tunnel{groupID + "-" + std::to_string(index),
+                groupID,
+                rc.Remark,
+                protocol,
+                JoinHostPort(rc.LocalIP, std::to_string(rc.LocalPort)),
+                publicAddress,
+                true};
+}
+
+bool serversEqual(const std::vector<config::Server>& a, const std::vector<config::Server>& b) {
+  return a == b;  // field-wise equality is byte equality of their JSON
+}
+
+bool Service::currentLocked(const std::string& id, const int* key) const {
+  auto it = runners_.find(id);
+  return it != runners_.end() && it->second.key.get() == key;
+}
+
+Hooks Service::hooksFor(const std::string& id, std::shared_ptr<const int> key) {
+  // Hooks hold the identity weakly: a runner never keeps its own "current" mark alive.
+  const int* k = key.get();
+  auto current = [this, id, k](auto&& apply) {
+    std::lock_guard lock(mu_);
+    if (!currentLocked(id, k)) return;
+    if (Group* g = groupLocked(id)) apply(*g);
+  };
+  Hooks h;
+  h.State = [this, current](const std::string& status, const std::string& detail) {
+    current([&](Group& g) {
+      g.Status = status;
+      g.Error = redactLocked(detail);
+      if (status == "online") {
+        g.Since = UnixMillis();
+      } else {
+        SetOffline(g);
+      }
+    });
+  };
+  h.Tunnels = [current](const std::vector<protocol::RemoteConfig>& list) {
+    current([&](Group& g) {
+      g.Tunnels.clear();
+      for (size_t i = 0; i < list.size(); ++i) {
+        g.Tunnels.push_back(tunnelFromConfig(g.Server.ID, g.Server.Address, i, list[i]));
+      }
+    });
+  };
+  h.Log = [this, id](const std::string& level, const std::string& message) { Log(level, id, message); };
+  h.Traffic = [this, id, k](uint64_t up, uint64_t down) {
+    std::lock_guard lock(mu_);
+    if (!currentLocked(id, k)) return;
+    upload_ += up;
+    download_ += down;
+  };
+  h.Visit = [this, id, k](const std::string& address, const std::string& target, bool blocked) {
+    std::lock_guard lock(mu_);
+    if (currentLocked(id, k)) recordVisitLocked(address, target, id, blocked);
+  };
+  h.Active = [current](int delta) {
+    current([&](Group& g) { g.Active = std::max(0, g.Active + delta); });
+  };
+  h.Blocked = [this](const std::string& address) { return IsBlocked(address); };
+  h.Reconnect = [this] {
+    std::lock_guard lock(mu_);
+    return cfg_.AutoReconnect;
+  };
+  return h;
+}
+
+Status Service::Connect(const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (ctx_.Cancelled()) return Error("客户端正在退出");
+  if (cfg_.Token.empty()) return Error("请先在设置中填写并保存 Token");
+  Group* g = groupLocked(id);
+  if (g == nullptr) return Error("服务器不存在");
+  if (auto it = runners_.find(id); it != runners_.end()) {
+    if (!Finished(*g)) return {};
+    it->second.runner->Stop();
+    runners_.erase(it);
+  }
+  auto tls = security::TLSConfig();
+  if (!tls) return tls.error();
+
+  auto key = std::make_shared<const int>(0);
+  auto runner = NewRunner(io_.get_executor(), ctx_, g->Server, cfg_.Token, cfg_.ClientID, *tls,
+                          hooksFor(id, key), timings_);
+  runners_[id] = Current{runner, key};
+  g->Status = "connecting";
+  g->Error.clear();
+
+  if (std::find(cfg_.AutoConnect.begin(), cfg_.AutoConnect.end(), id) == cfg_.AutoConnect.end()) {
+    cfg_.AutoConnect.push_back(id);
+    if (!config::Save(path_, cfg_)) logLocked("warn", id, "无法保存自动连接偏好");
+  }
+  running_.Add();
+  runner->Start([this] { running_.Done(); });
+  return {};
+}
+
+Status Service::Disconnect(const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (auto it = runners_.find(id); it != runners_.end()) {
+    it->second.runner->Stop();
+    runners_.erase(it);
+  }
+  if (Group* g = groupLocked(id)) {
+    g->Status = "offline";
+    g->Error.clear();
+    g->Since = 0;
+    SetOffline(*g);
+  }
+  std::erase(cfg_.AutoConnect, id);
+  return config::Save(path_, cfg_);
+}
+
+void Service::Close() {
+  ctx_.Cancel();
+  std::lock_guard lock(mu_);
+  for (auto& [id, current] : runners_) current.runner->Stop();
+}
+
+void Service::stopFinishedLocked() {
+  for (auto it = runners_.begin(); it != runners_.end();) {
+    Group* g = groupLocked(it->first);
+    if (g == nullptr || Finished(*g)) {
+      it->second.runner->Stop();
+      it = runners_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+Status Service::Save(config::Config next) {
+  std::lock_guard lock(mu_);
+  next.Token = std::string(TrimSpace(next.Token));
+  next.ClientID = cfg_.ClientID;
+  next.AutoConnect = cfg_.AutoConnect;
+  stopFinishedLocked();
+  if (!runners_.empty() && (next.Token != cfg_.Token || !serversEqual(next.Servers, cfg_.Servers))) {
+    return Error("修改 Token 或服务器前，请先断开所有连接");
+  }
+  if (Status s = config::Save(path_, next); !s) return s;
+  cfg_ = std::move(next);
+
+  std::map<std::string, Group> groups;
+  for (const auto& server : cfg_.Servers) {
+    Group g = groups_.count(server.ID) ? std::move(groups_[server.ID]) : Group{};
+    g.Server = server;
+    groups[server.ID] = std::move(g);
+  }
+  groups_ = std::move(groups);
+  return {};
+}
+
+}  // namespace lunvar::client

@@ -1,0 +1,136 @@
+// Diagnostics: a fixed sequence of probes for one server group, each bounded
+// by its own time limit, reported as Check results in order.
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <set>
+
+#include "client/dial.hpp"
+#include "client/service.hpp"
+#include "common/hostport.hpp"
+
+namespace lunvar::client {
+
+namespace {
+
+using ProbeResult = Result<std::string>;
+using tcp = asio::ip::tcp;
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  return JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+}
+
+asio::awaitable<ProbeResult> Resolve(std::string host, Duration limit, CancelToken token) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  AbortGuard guard(ex, limit, token, [&] { resolver.cancel(); });
+  auto [ec, results] = co_await resolver.async_resolve(host, "", use_tuple);
+  if (guard.TimedOut()) co_return Error("lookup " + host + ": i/o timeout");
+  if (guard.Cancelled()) co_return Canceled();
+  if (ec) co_return Error("lookup " + host + ": " + ec.message());
+  std::vector<std::string> seen;
+  for (const auto& entry : results) {
+    std::string a = entry.endpoint().address().to_string();
+    if (std::find(seen.begin(), seen.end(), a) == seen.end()) seen.push_back(std::move(a));
+  }
+  std::string joined;
+  for (const auto& a : seen) joined += (joined.empty() ? "" : ", ") + a;
+  co_return joined;
+}
+
+asio::awaitable<ProbeResult> ConnectTCP(std::string address, Duration limit, CancelToken token,
+                                        std::string passText) {
+  auto split = SplitHostPort(address);
+  if (!split) co_return split.error();
+  tcp::socket socket(co_await asio::this_coro::executor);
+  if (Status s = co_await ConnectWithin<tcp>(socket, split->host, split->port, limit, token); !s) {
+    co_return s.error();
+  }
+  boost::system::error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  socket.close(ec);
+  co_return passText.empty() ? "连接成功：" + EndpointText(remote) : passText;
+}
+
+asio::awaitable<ProbeResult> Handshake(std::string address, Timings timings, CancelToken token) {
+  auto tls = security::TLSConfig();
+  if (!tls) co_return tls.error();
+  Strand strand(co_await asio::this_coro::executor);
+  auto wire = co_await DialServer(strand, address, *tls, timings, timings.probe, token);
+  if (!wire) co_return wire.error();
+  (*wire)->Close();
+  co_return std::string("TLS 握手通过，服务端公钥匹配");
+}
+
+}  // namespace
+
+std::string HostOf(const std::string& address);
+
+std::vector<Check> Service::Diagnose(const std::string& id) {
+  const config::Config cfg = Config();
+  std::string address;
+  for (const auto& s : cfg.Servers) {
+    if (s.ID == id) address = s.Address;
+  }
+  std::vector<Check> checks;
+  const Duration limit = timings_.probe;
+  auto probe = [&](std::string name, auto run) {
+    const auto start = std::chrono::steady_clock::now();
+    CancelToken token = ctx_.Child();
+    ProbeResult r = run(token);
+    token.Cancel();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    checks.push_back(r ? Check{std::move(name), "pass", *r, ms.count()}
+                       : Check{std::move(name), "fail", r.error().text(), ms.count()});
+  };
+  // Network probes run on the service's threads; this thread waits for each.
+  auto onNetwork = [&](auto makeTask) {
+    return [this, makeTask](CancelToken token) -> ProbeResult {
+      auto strand = asio::make_strand(io_.get_executor());
+      return asio::co_spawn(strand, makeTask(token), asio::use_future).get();
+    };
+  };
+
+  probe("客户端配置", [&](const CancelToken&) -> ProbeResult {
+    if (address.empty()) return Error("未选择服务器");
+    if (cfg.Token.empty()) return Error("尚未填写 Token");
+    return "Token 已填写；目标 " + address;
+  });
+  probe("DNS 解析", onNetwork([&](CancelToken t) { return Resolve(HostOf(address), limit, t); }));
+  probe("服务器 TCP", onNetwork([&](CancelToken t) { return ConnectTCP(address, limit, t, ""); }));
+  probe("TLS 与证书公钥", onNetwork([&](CancelToken t) { return Handshake(address, timings_, t); }));
+
+  const client::Snapshot snap = Snapshot();
+  auto group = std::find_if(snap.Groups.begin(), snap.Groups.end(),
+                            [&](const Group& g) { return g.Server.ID == id; });
+  if (group == snap.Groups.end()) return checks;
+
+  if (group->Status == "online") {
+    checks.push_back({"当前登录会话", "pass",
+                      "当前会话在线，" + std::to_string(group->Tunnels.size()) + " 条隧道", 0});
+  } else if (!group->Error.empty()) {
+    checks.push_back({"当前登录会话", "fail", group->Error, 0});
+  } else {
+    checks.push_back({"当前登录会话", "skip", "尚未登录；诊断不会额外发起认证", 0});
+  }
+  std::set<std::string> locals;  // ascending byte order
+  for (const auto& t : group->Tunnels) {
+    if (t.Protocol == "UDP") {
+      checks.push_back({"本地 UDP 服务", "skip", t.Local + "：UDP 不通过 TCP 探测判断", 0});
+    } else {
+      locals.insert(t.Local);
+    }
+  }
+  int probed = 0;
+  for (const auto& local : locals) {
+    if (probed++ == 10) break;
+    probe("本地服务 " + local,
+          onNetwork([&](CancelToken t) { return ConnectTCP(local, limit, t, "TCP 连接通过"); }));
+  }
+  return checks;
+}
+
+}  // namespace lunvar::client

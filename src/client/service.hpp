@@ -1,0 +1,121 @@
+// Service: the application core. It owns the live configuration, one group
+// per configured server with its runner, the log, the recent visits and the
+// traffic statistics, and publishes all of it as a Snapshot.
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "client/async.hpp"
+#include "client/runner.hpp"
+#include "client/state.hpp"
+#include "common/cancel.hpp"
+#include "common/result.hpp"
+#include "common/timings.hpp"
+#include "config/config.hpp"
+
+namespace lunvar::client {
+
+inline constexpr size_t MaxLogs = 500;
+inline constexpr size_t MaxVisits = 300;
+inline constexpr size_t MaxPoints = 120;
+inline constexpr size_t MaxMessageBytes = 4096;
+
+struct ServiceOptions {
+  Timings timings;
+  int networkThreads = 2;  // threads that carry every socket and timer of the runners
+};
+
+class Service {
+ public:
+  using Options = ServiceOptions;
+
+  static std::unique_ptr<Service> New(std::filesystem::path path, config::Config cfg,
+                                      Options options = {});
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Log, statistics and snapshot.
+  void Log(const std::string& level, const std::string& group, const std::string& message);
+  void Tick();
+  client::Snapshot Snapshot();
+  void ClearLogs();
+
+  // Groups.
+  Status Connect(const std::string& id);
+  Status Disconnect(const std::string& id);
+  void Close();
+  config::Config Config();
+  Status Save(config::Config next);
+
+  // Discovery, diagnostics and the blacklist. Discover and Diagnose block
+  // the calling thread on the network: never call them from the network threads.
+  Status Discover();
+  std::vector<Check> Diagnose(const std::string& id);
+  bool IsBlocked(const std::string& address);
+  Status SetBlacklist(const std::vector<std::string>& list);
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  Service(std::filesystem::path path, config::Config cfg, Options options);
+
+  struct Current {
+    std::shared_ptr<Runner> runner;
+    std::shared_ptr<const int> key;  // identity shared with the runner's hooks
+  };
+
+  void logLocked(const std::string& level, const std::string& group, const std::string& message);
+  std::string redactLocked(std::string text) const;
+  void recordVisitLocked(const std::string& address, const std::string& target,
+                         const std::string& group, bool blocked);
+  Hooks hooksFor(const std::string& id, std::shared_ptr<const int> key);
+  bool currentLocked(const std::string& id, const int* key) const;
+  Group* groupLocked(const std::string& id);
+  void stopFinishedLocked();
+
+  std::mutex mu_;
+  config::Config cfg_;
+  const std::filesystem::path path_;
+  std::map<std::string, Group> groups_;
+  std::map<std::string, Current> runners_;
+  std::deque<client::Log> logs_;
+  std::deque<Visit> visits_;
+  std::set<std::string> ips_;
+  std::deque<Point> history_;
+  uint64_t upload_ = 0, download_ = 0, lastUp_ = 0, lastDown_ = 0;
+  uint64_t uploadRate_ = 0, downloadRate_ = 0;
+  uint64_t seq_ = 0, visitCount_ = 0;
+  CancelToken ctx_;
+  std::mutex discovery_;
+
+  const Timings timings_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  WaitGroup running_;  // runner tasks still in Run
+};
+
+// A Tunnel for one tunnel the server sent: "<group>-<index>", public address
+// from the domain or the server host, local address in host:port form.
+Tunnel tunnelFromConfig(const std::string& groupID, const std::string& serverAddress, size_t index,
+                        const protocol::RemoteConfig& rc);
+// Two server lists are equal when they encode to the same JSON.
+bool serversEqual(const std::vector<config::Server>& a, const std::vector<config::Server>& b);
+// The bare address of a visitor ("[v6]:port", "v4:port" or a bare address).
+std::string normalizeIP(std::string_view text);
+// Whether `address` (already normalised) is refused by any of `entries`.
+bool MatchesBlacklist(const std::string& address, const std::vector<std::string>& entries);
+
+}  // namespace lunvar::client

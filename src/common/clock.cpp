@@ -1,0 +1,45 @@
+#include "common/clock.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+namespace lunvar {
+
+namespace {
+std::tm LocalNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return tm;
+}
+}  // namespace
+
+std::string RFC3339Now() {
+  const std::tm tm = LocalNow();
+  char buf[40];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  const long offset = tm.tm_gmtoff;
+  if (offset == 0) {
+    std::snprintf(buf + n, sizeof buf - n, "Z");
+  } else {
+    const long a = offset < 0 ? -offset : offset;
+    std::snprintf(buf + n, sizeof buf - n, "%c%02ld:%02ld", offset < 0 ? '-' : '+', a / 3600,
+                  (a % 3600) / 60);
+  }
+  return buf;
+}
+
+std::string ClockNow() {
+  const std::tm tm = LocalNow();
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
+int64_t UnixMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace lunvar
