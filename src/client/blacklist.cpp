@@ -4,6 +4,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <optional>
 
+#include "client/blacklist.hpp"
 #include "client/service.hpp"
 #include "common/hostport.hpp"
 #include "common/strings.hpp"

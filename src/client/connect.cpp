@@ -83,12 +83,11 @@ Hooks Service::hooksFor(const std::string& id, std::shared_ptr<const int> key) {
   h.Traffic = [this, id, k](uint64_t up, uint64_t down) {
     std::lock_guard lock(mu_);
     if (!currentLocked(id, k)) return;
-    upload_ += up;
-    download_ += down;
+    stats_.AddTraffic(up, down);
   };
   h.Visit = [this, id, k](const std::string& address, const std::string& target, bool blocked) {
     std::lock_guard lock(mu_);
-    if (currentLocked(id, k)) recordVisitLocked(address, target, id, blocked);
+    if (currentLocked(id, k)) stats_.AddVisit(address, target, id, blocked);
   };
   h.Active = [current](int delta) {
     current([&](Group& g) { g.Active = std::max(0, g.Active + delta); });

@@ -3,12 +3,10 @@
 // traffic statistics, and publishes all of it as a Snapshot.
 #pragma once
 
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,19 +15,16 @@
 #include <boost/asio/io_context.hpp>
 
 #include "client/async.hpp"
+#include "client/blacklist.hpp"
 #include "client/runner.hpp"
 #include "client/state.hpp"
+#include "client/stats.hpp"
 #include "common/cancel.hpp"
 #include "common/result.hpp"
 #include "common/timings.hpp"
 #include "config/config.hpp"
 
 namespace lunvar::client {
-
-inline constexpr size_t MaxLogs = 500;
-inline constexpr size_t MaxVisits = 300;
-inline constexpr size_t MaxPoints = 120;
-inline constexpr size_t MaxMessageBytes = 4096;
 
 struct ServiceOptions {
   Timings timings;
@@ -78,8 +73,6 @@ class Service {
 
   void logLocked(const std::string& level, const std::string& group, const std::string& message);
   std::string redactLocked(std::string text) const;
-  void recordVisitLocked(const std::string& address, const std::string& target,
-                         const std::string& group, bool blocked);
   Hooks hooksFor(const std::string& id, std::shared_ptr<const int> key);
   bool currentLocked(const std::string& id, const int* key) const;
   Group* groupLocked(const std::string& id);
@@ -90,13 +83,7 @@ class Service {
   const std::filesystem::path path_;
   std::map<std::string, Group> groups_;
   std::map<std::string, Current> runners_;
-  std::deque<client::Log> logs_;
-  std::deque<Visit> visits_;
-  std::set<std::string> ips_;
-  std::deque<Point> history_;
-  uint64_t upload_ = 0, download_ = 0, lastUp_ = 0, lastDown_ = 0;
-  uint64_t uploadRate_ = 0, downloadRate_ = 0;
-  uint64_t seq_ = 0, visitCount_ = 0;
+  Stats stats_;
   CancelToken ctx_;
   std::mutex discovery_;
 
@@ -113,9 +100,5 @@ Tunnel tunnelFromConfig(const std::string& groupID, const std::string& serverAdd
                         const protocol::RemoteConfig& rc);
 // Two server lists are equal when they encode to the same JSON.
 bool serversEqual(const std::vector<config::Server>& a, const std::vector<config::Server>& b);
-// The bare address of a visitor ("[v6]:port", "v4:port" or a bare address).
-std::string normalizeIP(std::string_view text);
-// Whether `address` (already normalised) is refused by any of `entries`.
-bool MatchesBlacklist(const std::string& address, const std::vector<std::string>& entries);
 
 }  // namespace lunvar::client

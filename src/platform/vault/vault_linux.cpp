@@ -1,0 +1,369 @@
+// Linux backend of the token vault: AES-256-GCM with a random per-user key
+// kept under $XDG_DATA_HOME/LunvarDesk (see vault.hpp).
+#include "platform/vault/vault.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/system/error_code.hpp>
+
+namespace lunvar::platform::vault {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kKeySize = 32;
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+constexpr char kKeyFile[] = "token.key";
+
+Error SystemError(std::string prefix, int err) {
+  return Error::Wrap(std::move(prefix), Error::FromCode(boost::system::error_code(
+                                            err, boost::system::system_category())));
+}
+
+// Owns a file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the close error (for files just written).
+  int Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// The key bytes, wiped when dropped.
+struct Key {
+  std::array<unsigned char, kKeySize> bytes{};
+  Key() = default;
+  Key(const Key&) = default;
+  Key& operator=(const Key&) = default;
+  ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+// ---- base64 (standard alphabet, with padding, strict decoding) ----
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64Encode(const std::vector<unsigned char>& in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  if (size_t rest = in.size() - i; rest > 0) {
+    uint32_t v = uint32_t{in[i]} << 16;
+    if (rest == 2) v |= uint32_t{in[i + 1]} << 8;
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+int B64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::optional<std::vector<unsigned char>> Base64Decode(std::string_view in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  std::vector<unsigned char> out;
+  out.reserve(in.size() / 4 * 3);
+  for (size_t i = 0; i < in.size(); i += 4) {
+    const bool last = i + 4 == in.size();
+    int pad = 0;
+    if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
+    uint32_t v = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      int d = 0;
+      if (j >= 4 - static_cast<size_t>(pad)) {
+        d = 0;  // padding
+      } else {
+        d = B64Value(in[i + j]);
+        if (d < 0) return std::nullopt;
+      }
+      v = (v << 6) | static_cast<uint32_t>(d);
+    }
+    // Bits below the last encoded byte must be zero (one spelling per input).
+    if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0)) return std::nullopt;
+    out.push_back(static_cast<unsigned char>(v >> 16));
+    if (pad < 2) out.push_back(static_cast<unsigned char>(v >> 8));
+    if (pad < 1) out.push_back(static_cast<unsigned char>(v));
+  }
+  return out;
+}
+
+// ---- folders and the key file ----
+
+std::optional<fs::path> AbsoluteEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  fs::path p(v);
+  if (!p.is_absolute()) return std::nullopt;  // the XDG rule: relative paths are ignored
+  return p;
+}
+
+// mkdir -p with mode 0700 for every folder it creates.
+Status MakeDirectories(const fs::path& dir) {
+  fs::path current;
+  for (const auto& part : dir) {
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) == 0) continue;
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (err == EEXIST) err = ENOTDIR;
+    return SystemError("无法创建 Token 密钥目录 " + current.string() + ": ", err);
+  }
+  return {};
+}
+
+Status Random(unsigned char* out, size_t n) {
+  if (RAND_bytes(out, static_cast<int>(n)) != 1) return Error("系统随机数源不可用");
+  return {};
+}
+
+// Reads the key file. nullopt: the file does not exist.
+Result<std::optional<Key>> ReadKey(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<Key>();
+    return SystemError("无法读取 Token 密钥 " + path.string() + ": ", errno);
+  }
+  Key key;
+  std::array<unsigned char, kKeySize + 1> buf{};
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SystemError("无法读取 Token 密钥 " + path.string() + ": ", errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got != kKeySize) {
+    OPENSSL_cleanse(buf.data(), buf.size());
+    return Error("Token 密钥文件无效（应为 32 字节）: " + path.string());
+  }
+  std::copy_n(buf.begin(), kKeySize, key.bytes.begin());
+  OPENSSL_cleanse(buf.data(), buf.size());
+  return std::optional<Key>(key);
+}
+
+Status WriteAll(int fd, const unsigned char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      return Error::FromCode(boost::system::error_code(errno, boost::system::system_category()));
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Writes `key` into a new file `path` (O_EXCL), synced, mode 0600.
+Status WriteNewKeyFile(const fs::path& path, const Key& key, int& err) {
+  err = 0;
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    err = errno;
+    return SystemError("无法创建 Token 密钥 " + path.string() + ": ", err);
+  }
+  // From here on the file is ours: a failure removes it, so no short key stays.
+  Status written = WriteAll(fd.get(), key.bytes.data(), key.bytes.size());
+  if (written && ::fsync(fd.get()) != 0) written = SystemError("", errno);
+  if (written) {
+    if (int e = fd.Close(); e != 0) written = SystemError("", e);
+  }
+  if (!written) {
+    ::unlink(path.c_str());
+    return Error::Wrap("无法写入 Token 密钥 " + path.string() + ": ", written.error());
+  }
+  return {};
+}
+
+std::string Hex(const unsigned char* p, size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+Result<fs::path> KeyPath() {
+  auto dir = KeyDirectory();
+  if (!dir) return dir.error();
+  return *dir / kKeyFile;
+}
+
+// The existing key, or a new one published atomically.
+Result<Key> LoadOrCreateKey() {
+  auto dir = KeyDirectory();
+  if (!dir) return dir.error();
+  const fs::path path = *dir / kKeyFile;
+  if (auto existing = ReadKey(path); !existing) {
+    return existing.error();
+  } else if (existing->has_value()) {
+    return **existing;
+  }
+  if (Status s = MakeDirectories(*dir); !s) return s.error();
+
+  Key key;
+  if (Status s = Random(key.bytes.data(), key.bytes.size()); !s) return s.error();
+  unsigned char tag[8];
+  if (Status s = Random(tag, sizeof tag); !s) return s.error();
+  const fs::path tmp = *dir / (std::string(kKeyFile) + "." + Hex(tag, sizeof tag) + ".tmp");
+
+  int err = 0;
+  if (Status s = WriteNewKeyFile(tmp, key, err); !s) {
+    ::unlink(tmp.c_str());
+    return s.error();
+  }
+  // link(2) publishes the complete file, or fails with EEXIST when another
+  // process published its key first: then that key is the one to use.
+  const int rc = ::link(tmp.c_str(), path.c_str());
+  const int link_err = rc == 0 ? 0 : errno;
+  ::unlink(tmp.c_str());
+  if (rc == 0) return key;
+  if (link_err != EEXIST) {
+    // A file system without hard links: create the file itself exclusively.
+    Status s = WriteNewKeyFile(path, key, err);
+    if (s) return key;
+    if (err != EEXIST) return s.error();
+  }
+  auto winner = ReadKey(path);
+  if (!winner) return winner.error();
+  if (!winner->has_value()) return Error("Token 密钥文件刚被删除: " + path.string());
+  return **winner;
+}
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+constexpr size_t kMaxPlain = 1 << 20;
+
+}  // namespace
+
+Result<fs::path> KeyDirectory() {
+  if (auto data = AbsoluteEnv("XDG_DATA_HOME")) return *data / "LunvarDesk";
+  if (auto home = AbsoluteEnv("HOME")) return *home / ".local" / "share" / "LunvarDesk";
+  return Error("无法确定用户数据目录: XDG_DATA_HOME 与 HOME 均未设置为绝对路径");
+}
+
+bool IsProtected(std::string_view text) {
+  if (text.size() < 5 || text.substr(0, 3) != "lvp") return false;
+  size_t i = 3;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  return i > 3 && i < text.size() && text[i] == ':';
+}
+
+Result<std::string> Protect(std::string_view plain) {
+  if (plain.size() > kMaxPlain) return Error("Token 过长，无法加密");
+  auto key = LoadOrCreateKey();
+  if (!key) return key.error();
+
+  std::vector<unsigned char> blob(kNonceSize + plain.size() + kTagSize);
+  if (Status s = Random(blob.data(), kNonceSize); !s) return s.error();
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  int len = 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(plain.data());
+  unsigned char* out = blob.data() + kNonceSize;
+  bool ok = ctx != nullptr &&
+            EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key->bytes.data(), blob.data()) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), nullptr, &len,
+                              reinterpret_cast<const unsigned char*>(kPrefix.data()),
+                              static_cast<int>(kPrefix.size())) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), out, &len, in, static_cast<int>(plain.size())) == 1;
+  int tail = 0;
+  ok = ok && EVP_EncryptFinal_ex(ctx.get(), out + len, &tail) == 1 &&
+       static_cast<size_t>(len + tail) == plain.size() &&
+       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
+                           blob.data() + kNonceSize + plain.size()) == 1;
+  if (!ok) return Error("Token 加密失败");
+  std::string text(kPrefix);
+  text += Base64Encode(blob);
+  OPENSSL_cleanse(blob.data(), blob.size());
+  return text;
+}
+
+Result<std::string> Unprotect(std::string_view text) {
+  if (!IsProtected(text)) return Error("不是受保护的 Token");
+  if (!text.starts_with(kPrefix)) {
+    return Error("不支持的 Token 保护版本: " + std::string(text.substr(0, text.find(':'))));
+  }
+  auto blob = Base64Decode(text.substr(kPrefix.size()));
+  if (!blob || blob->size() < kNonceSize + kTagSize ||
+      blob->size() > kMaxPlain + kNonceSize + kTagSize) {
+    return Error("受保护的 Token 格式无效");
+  }
+  auto path = KeyPath();
+  if (!path) return path.error();
+  auto key = ReadKey(*path);
+  if (!key) return key.error();
+  if (!key->has_value()) return Error("本机没有 Token 密钥: " + path->string());
+
+  const size_t size = blob->size() - kNonceSize - kTagSize;
+  std::string plain(size, '\0');
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  int len = 0;
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  bool ok =
+      ctx != nullptr &&
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, (*key)->bytes.data(), blob->data()) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len,
+                        reinterpret_cast<const unsigned char*>(kPrefix.data()),
+                        static_cast<int>(kPrefix.size())) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), out, &len, blob->data() + kNonceSize, static_cast<int>(size)) ==
+          1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
+                          blob->data() + kNonceSize + size) == 1;
+  if (!ok) return Error("Token 解密失败");
+  int tail = 0;
+  if (EVP_DecryptFinal_ex(ctx.get(), out + len, &tail) != 1) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return Error("Token 解密失败: 密钥不符或内容已损坏");
+  }
+  return plain;
+}
+
+}  // namespace lunvar::platform::vault

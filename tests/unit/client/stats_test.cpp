@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include "client/blacklist.hpp"
+#include "client/service.hpp"
+#include "client/stats.hpp"
+
+namespace lunvar::client {
+namespace {
+
+Snapshot Filled(const Stats& stats) {
+  Snapshot s;
+  stats.Fill(s);
+  return s;
+}
+
+TEST(Stats, LogKeepsTheNewest500AndIdsNeverRestart) {
+  Stats stats;
+  for (int i = 1; i <= 501; ++i) stats.AddLog("info", "system", "m" + std::to_string(i));
+  Snapshot s = Filled(stats);
+  ASSERT_EQ(s.Logs.size(), 500u);
+  EXPECT_EQ(s.Logs.front().ID, 2u);
+  EXPECT_EQ(s.Logs.front().Message, "m2");
+  EXPECT_EQ(s.Logs.back().ID, 501u);
+  stats.ClearLogs();
+  EXPECT_TRUE(Filled(stats).Logs.empty());
+  EXPECT_EQ(stats.AddLog("warn", "vip1", "next"), 502u);
+}
+
+TEST(Stats, VisitsKeepTheNewest300AndDistinctAddressesForever) {
+  Stats stats;
+  stats.AddVisit("[2001:db8::1]:443", "127.0.0.1:80", "vip1", false);
+  stats.AddVisit("2001:db8::1", "127.0.0.1:80", "vip1", true);
+  stats.AddVisit("", "127.0.0.1:80", "vip1", false);
+  for (int i = 0; i < 300; ++i) stats.AddVisit("192.0.2.1:" + std::to_string(1000 + i), "t", "vip2", false);
+  Snapshot s = Filled(stats);
+  EXPECT_EQ(s.VisitCount, 303u);
+  EXPECT_EQ(s.Visits.size(), 300u);
+  EXPECT_EQ(s.Visits.front().IP, "192.0.2.1");
+  EXPECT_EQ(s.UniqueIPs, 2);  // 2001:db8::1 and 192.0.2.1; the empty address is not counted
+}
+
+TEST(Stats, EmptyAddressIsListedEmpty) {
+  Stats stats;
+  stats.AddVisit("", "127.0.0.1:80", "vip1", true);
+  Snapshot s = Filled(stats);
+  ASSERT_EQ(s.Visits.size(), 1u);
+  EXPECT_EQ(s.Visits[0].IP, "");
+  EXPECT_TRUE(s.Visits[0].Blocked);
+  EXPECT_EQ(s.UniqueIPs, 0);
+}
+
+TEST(Stats, TicksTurnTotalsIntoRatesAndKeep120Points) {
+  Stats stats;
+  stats.AddTraffic(100, 7);
+  stats.Tick();  // the first rate counts everything since start
+  stats.AddTraffic(1500, 0);
+  stats.Tick();
+  Snapshot s = Filled(stats);
+  EXPECT_EQ(s.UploadRate, 1500u);
+  EXPECT_EQ(s.DownloadRate, 0u);
+  EXPECT_EQ(s.History[0].Upload, 100u);
+  EXPECT_EQ(s.History[0].Download, 7u);
+  EXPECT_EQ(s.Upload, 1600u);
+  stats.Tick();
+  EXPECT_EQ(Filled(stats).UploadRate, 0u);
+  for (int i = 0; i < 120; ++i) stats.Tick();
+  s = Filled(stats);
+  EXPECT_EQ(s.History.size(), 120u);
+  EXPECT_EQ(s.History.back().Time.size(), 8u);  // HH:MM:SS
+}
+
+TEST(Redact, ReplacesEveryTokenAndCutsAt4096Bytes) {
+  EXPECT_EQ(Redact("a tok b tok", "tok"), "a [TOKEN] b [TOKEN]");
+  EXPECT_EQ(Redact("nothing tok", ""), "nothing tok");
+  EXPECT_EQ(Redact("tokentoken", "token"), "[TOKEN][TOKEN]");
+  EXPECT_EQ(Redact(std::string(5000, 'x'), "t").size(), 4096u);
+  // The cut counts bytes and may split a character.
+  std::string chinese;
+  while (chinese.size() < 5000) chinese += "中";
+  EXPECT_EQ(Redact(chinese, "").size(), 4096u);
+}
+
+struct TunnelCase {
+  const char* name;
+  std::string address;
+  protocol::RemoteConfig rc;
+  std::string publicAddress;
+  std::string local;
+  std::string protocol;
+};
+
+void PrintTo(const TunnelCase& c, std::ostream* os) { *os << c.name; }
+
+class TunnelFromConfig : public testing::TestWithParam<TunnelCase> {};
+
+TEST_P(TunnelFromConfig, BuildsPublicAndLocalAddresses) {
+  const auto& c = GetParam();
+  Tunnel t = tunnelFromConfig("vip1", c.address, 1, c.rc);
+  EXPECT_EQ(t.Public, c.publicAddress);
+  EXPECT_EQ(t.Local, c.local);
+  EXPECT_EQ(t.Protocol, c.protocol);
+  EXPECT_EQ(t.ID, "vip1-1");
+  EXPECT_EQ(t.Group, "vip1");
+  EXPECT_EQ(t.Name, c.rc.Remark);
+  EXPECT_TRUE(t.Online);
+}
+
+const protocol::RemoteConfig Rc(std::string type, std::string domain, std::string localIp = "127.0.0.1",
+                                int64_t localPort = 8080) {
+  return {20001, localPort, localIp, "r", std::move(type), std::move(domain), "user:secret"};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TunnelFromConfig,
+    testing::Values(
+        TunnelCase{"tcpNoDomain", "tunnel.example:5432", Rc("tcp", ""), "tunnel.example:20001", "127.0.0.1:8080", "TCP"},
+        TunnelCase{"tcpDomain", "tunnel.example:5432", Rc("TCP", "a.example"), "a.example:20001", "127.0.0.1:8080", "TCP"},
+        TunnelCase{"httpDomain", "tunnel.example:5432", Rc("http", "a.example"), "http://a.example", "127.0.0.1:8080", "HTTP"},
+        TunnelCase{"httpsDomain", "tunnel.example:5432", Rc("https", "a.example"), "https://a.example", "127.0.0.1:8080", "HTTPS"},
+        TunnelCase{"httpNoDomain", "tunnel.example:5432", Rc("http", ""), "tunnel.example:20001", "127.0.0.1:8080", "HTTP"},
+        TunnelCase{"ipv6Server", "[2001:db8::5]:5432", Rc("tcp", ""), "[2001:db8::5]:20001", "127.0.0.1:8080", "TCP"},
+        TunnelCase{"ipv6Local", "tunnel.example:5432", Rc("tcp", "", "::1", 80), "tunnel.example:20001", "[::1]:80", "TCP"},
+        TunnelCase{"udpLowerCase", "tunnel.example:5432", Rc("udp", ""), "tunnel.example:20001", "127.0.0.1:8080", "UDP"},
+        TunnelCase{"unsplittableServer", "no-port", Rc("tcp", ""), ":20001", "127.0.0.1:8080", "TCP"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NormalizeIP, StripsPortsBracketsAndBlanks) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.0.2.7:5000", "192.0.2.7"}, {"[2001:db8::1]:443", "2001:db8::1"},
+      {" 2001:db8::1 ", "2001:db8::1"}, {"[2001:db8::1]", "2001:db8::1"},
+      {"192.0.2.7", "192.0.2.7"},      {"", ""}};
+  for (auto [in, out] : cases) EXPECT_EQ(normalizeIP(in), out) << in;
+}
+
+TEST(Blacklist, MatchesAddressesAndNetworksAcrossForms) {
+  struct Case {
+    const char* entry;
+    const char* visitor;
+    bool blocked;
+  } cases[] = {
+      {"192.0.2.0/24", "192.0.2.9:4431", true},
+      {"192.0.2.0/24", "192.0.3.1", false},
+      {"2001:db8::1", "[2001:db8::1]:443", true},
+      {"2001:db8::1", "2001:db8::1", true},
+      {"192.0.2.7", "::ffff:192.0.2.7", true},
+      {"::ffff:192.0.2.7", "192.0.2.7", true},
+      {"192.0.2.0/24", "[::ffff:192.0.2.200]:80", true},
+      {"2001:db8::/32", "2001:db8:ffff::1", true},
+      {"2001:db8::/32", "2001:db9::1", false},
+      {"2001:db8::/32", "192.0.2.1", false},
+      {"0.0.0.0/0", "198.51.100.1", true},
+      {"192.0.2.7", "", false},
+      {"192.0.2.7", "example.net", false},
+      {"192.0.2.7", "192.0.2.70", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MatchesBlacklist(normalizeIP(c.visitor), {c.entry}), c.blocked)
+        << c.entry << " vs " << c.visitor;
+  }
+}
+
+}  // namespace
+}  // namespace lunvar::client

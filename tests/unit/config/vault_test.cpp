@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/vault/vault.hpp"
+#include "temp_home.hpp"
+
+namespace lunvar::platform::vault {
+namespace {
+namespace fs = std::filesystem;
+using lunvar::testing::Mode;
+using lunvar::testing::ReadAll;
+using lunvar::testing::WriteAll;
+
+class Vault : public lunvar::testing::TempHome {
+ protected:
+  fs::path keyFile() const { return dataHome() / "LunvarDesk" / "token.key"; }
+};
+
+TEST_F(Vault, RoundTripsEveryText) {
+  const std::vector<std::string> texts = {
+      "",
+      "a",
+      "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+      "令牌 with blanks and \"quotes\"",
+      std::string("nul\0inside", 10),
+      std::string(5000, 'x'),
+  };
+  for (const auto& plain : texts) {
+    auto p = Protect(plain);
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    EXPECT_TRUE(p->starts_with(kPrefix)) << *p;
+    EXPECT_TRUE(IsProtected(*p));
+    if (plain.size() >= 3) {
+      EXPECT_EQ(p->find(plain), std::string::npos);
+    }
+    auto u = Unprotect(*p);
+    ASSERT_TRUE(u.ok()) << u.error().text();
+    EXPECT_EQ(*u, plain);
+  }
+}
+
+TEST_F(Vault, EachProtectionUsesAFreshNonce) {
+  auto a = Protect("same-token");
+  auto b = Protect("same-token");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(*a, *b);
+}
+
+TEST_F(Vault, TellsProtectedTextFromPlainTokens) {
+  const struct {
+    std::string text;
+    bool protectedForm;
+  } cases[] = {
+      {"lvp1:AAAA", true},  {"lvp1:", true}, {"lvp2:xyz", true}, {"lvp10:xyz", true},
+      {"lvp:xyz", false},   {"lvp1", false}, {"lvp1abc", false}, {"LVP1:xyz", false},
+      {"xlvp1:abc", false}, {"", false},     {"abc123", false},  {" lvp1:x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsProtected(c.text), c.protectedForm) << c.text;
+
+  // No alphanumeric account token, of any length, is in protected form.
+  static constexpr char alnum[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = (i % 2 == 0) ? "lvp1" : "";
+    const size_t len = rng() % 40;
+    for (size_t j = 0; j < len; ++j) t += alnum[rng() % (sizeof alnum - 1)];
+    ASSERT_FALSE(IsProtected(t)) << t;
+  }
+}
+
+TEST_F(Vault, CreatesThePrivateKeyOnFirstProtectOnly) {
+  // Unprotect never creates a key.
+  auto none = Unprotect("lvp1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==");
+  ASSERT_FALSE(none.ok());
+  EXPECT_FALSE(fs::exists(dataHome()));
+
+  ::umask(022);
+  ASSERT_TRUE(Protect("t").ok());
+  EXPECT_EQ(fs::file_size(keyFile()), 32u);
+  EXPECT_EQ(Mode(keyFile()), 0600u);
+  EXPECT_EQ(Mode(keyFile().parent_path()), 0700u);
+  EXPECT_EQ(Mode(dataHome()), 0700u);  // missing parents are private too
+  // No temporary file is left beside it.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(keyFile().parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+
+  const std::string key = ReadAll(keyFile());
+  ASSERT_TRUE(Protect("u").ok());
+  EXPECT_EQ(ReadAll(keyFile()), key) << "the key is created once";
+}
+
+TEST_F(Vault, KeyFolderFollowsTheEnvironment) {
+  const struct {
+    std::optional<std::string> xdg;
+    std::optional<std::string> home;
+    std::string want;  // empty: an error
+  } cases[] = {
+      {"/x/data", "/h", "/x/data/LunvarDesk"},
+      {std::nullopt, "/h", "/h/.local/share/LunvarDesk"},
+      {"", "/h", "/h/.local/share/LunvarDesk"},
+      {"relative/data", "/h", "/h/.local/share/LunvarDesk"},
+      {std::nullopt, std::nullopt, ""},
+      {std::nullopt, "relative-home", ""},
+  };
+  for (const auto& c : cases) {
+    SetEnv("XDG_DATA_HOME", c.xdg);
+    SetEnv("HOME", c.home);
+    auto dir = KeyDirectory();
+    if (c.want.empty()) {
+      ASSERT_FALSE(dir.ok());
+      EXPECT_EQ(dir.error().text(),
+                "无法确定用户数据目录: XDG_DATA_HOME 与 HOME 均未设置为绝对路径");
+      EXPECT_FALSE(Protect("t").ok());
+    } else {
+      ASSERT_TRUE(dir.ok()) << dir.error().text();
+      EXPECT_EQ(dir->string(), c.want);
+    }
+  }
+}
+
+TEST_F(Vault, RefusesWhatItCannotRecover) {
+  auto good = Protect("secret-token");
+  ASSERT_TRUE(good.ok());
+  std::string tampered = *good;
+  tampered[kPrefix.size() + 20] = tampered[kPrefix.size() + 20] == 'A' ? 'B' : 'A';
+
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"plain-token", "不是受保护的 Token"},
+      {"lvp2:AAAA", "不支持的 Token 保护版本: lvp2"},
+      {"lvp1:not base64!", "受保护的 Token 格式无效"},
+      {"lvp1:AAA", "受保护的 Token 格式无效"},
+      {"lvp1:AAAA", "受保护的 Token 格式无效"},  // shorter than nonce + tag
+      {"lvp1:" + std::string(40, 'A') + "=", "受保护的 Token 格式无效"},
+      {tampered, "Token 解密失败: 密钥不符或内容已损坏"},
+      {good->substr(0, good->size() - 4), "Token 解密失败: 密钥不符或内容已损坏"},
+  };
+  for (const auto& c : cases) {
+    auto u = Unprotect(c.text);
+    ASSERT_FALSE(u.ok()) << c.text;
+    EXPECT_EQ(u.error().text(), c.error) << c.text;
+  }
+
+  // Another user's key (another data folder with a key of its own).
+  SetEnv("XDG_DATA_HOME", (root() / "other").string());
+  auto other = Unprotect(*good);
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().text(),
+            "本机没有 Token 密钥: " + (root() / "other/LunvarDesk/token.key").string());
+  ASSERT_TRUE(Protect("x").ok());
+  other = Unprotect(*good);
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().text(), "Token 解密失败: 密钥不符或内容已损坏");
+}
+
+TEST_F(Vault, AKeyFileOfTheWrongSizeIsAnErrorAndKept) {
+  WriteAll(keyFile(), "short");
+  auto p = Protect("t");
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().text(), "Token 密钥文件无效（应为 32 字节）: " + keyFile().string());
+  EXPECT_FALSE(Unprotect("lvp1:" + std::string(40, 'A')).ok());
+  EXPECT_EQ(ReadAll(keyFile()), "short");
+}
+
+// Processes that create the key at the same moment end up with one key.
+TEST_F(Vault, ConcurrentFirstUseSharesOneKey) {
+  constexpr int kChildren = 8;
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> pids;
+  std::vector<int> outputs;
+  for (int i = 0; i < kChildren; ++i) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(gate[1]);
+      char c;
+      (void)!::read(gate[0], &c, 1);  // released when the parent closes the gate
+      auto p = Protect("token-" + std::to_string(i));
+      const std::string text = p.ok() ? *p : "ERROR " + p.error().text();
+      (void)!::write(out[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    pids.push_back(pid);
+    outputs.push_back(out[0]);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  for (int i = 0; i < kChildren; ++i) {
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(outputs[i], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(outputs[i]);
+    int status = 0;
+    ::waitpid(pids[i], &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto u = Unprotect(text);
+    ASSERT_TRUE(u.ok()) << text << ": " << (u.ok() ? "" : u.error().text());
+    EXPECT_EQ(*u, "token-" + std::to_string(i));
+  }
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(keyFile().parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "only the key file remains";
+}
+
+}  // namespace
+}  // namespace lunvar::platform::vault
