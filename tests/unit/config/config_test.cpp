@@ -14,15 +14,15 @@
 #include "config/config.hpp"
 #include "config/json.hpp"
 #include "platform/vault/vault.hpp"
-#include "temp_home.hpp"
+#include "support/temp_home.hpp"
 
 namespace lunvar::config {
 namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
-using lunvar::testing::Mode;
-using lunvar::testing::ReadAll;
-using lunvar::testing::WriteAll;
+using lunvar::test::Mode;
+using lunvar::test::ReadAll;
+using lunvar::test::WriteAll;
 
 bool IsLowerHex32(const std::string& s) {
   if (s.size() != 32) return false;
@@ -78,7 +78,7 @@ TEST(Default, HasTheBuiltInServersAndAFreshIdentity) {
 
 // ---------------------------------------------------------------- Path
 
-class PathTest : public lunvar::testing::TempHome {};
+class PathTest : public lunvar::test::TempHome {};
 
 TEST_F(PathTest, FollowsXdgThenHome) {
   const struct {
@@ -330,7 +330,7 @@ TEST(Json, ParseErrorsCarryTheParsersTextAndOffset) {
 
 // ---------------------------------------------------------------- Load
 
-class ConfigFile : public lunvar::testing::TempHome {
+class ConfigFile : public lunvar::test::TempHome {
  protected:
   fs::path file() const { return configHome() / "LunvarDesk" / "config.json"; }
 };

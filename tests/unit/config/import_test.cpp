@@ -8,13 +8,13 @@
 #include "config/config.hpp"
 #include "config/json.hpp"
 #include "platform/vault/vault.hpp"
-#include "temp_home.hpp"
+#include "support/temp_home.hpp"
 
 namespace lunvar::config {
 namespace {
 namespace fs = std::filesystem;
 
-class Import : public lunvar::testing::TempHome {
+class Import : public lunvar::test::TempHome {
  protected:
   // The live configuration the imports start from.
   static Config Current() {

@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "platform/vault/vault.hpp"
-#include "temp_home.hpp"
+#include "support/temp_home.hpp"
 
 namespace lunvar::platform::vault {
 namespace {
 namespace fs = std::filesystem;
-using lunvar::testing::Mode;
-using lunvar::testing::ReadAll;
-using lunvar::testing::WriteAll;
+using lunvar::test::Mode;
+using lunvar::test::ReadAll;
+using lunvar::test::WriteAll;
 
-class Vault : public lunvar::testing::TempHome {
+class Vault : public lunvar::test::TempHome {
  protected:
   fs::path keyFile() const { return dataHome() / "LunvarDesk" / "token.key"; }
 };

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace lunvar::testing {
+namespace lunvar::test {
 
 class TempHome : public ::testing::Test {
  protected:
@@ -36,4 +36,4 @@ void WriteAll(const std::filesystem::path& path, const std::string& text);
 // The permission bits (mode & 0777) of a path.
 unsigned Mode(const std::filesystem::path& path);
 
-}  // namespace lunvar::testing
+}  // namespace lunvar::test

@@ -1,4 +1,4 @@
-#include "temp_home.hpp"
+#include "support/temp_home.hpp"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <system_error>
 
-namespace lunvar::testing {
+namespace lunvar::test {
 namespace fs = std::filesystem;
 
 void TempHome::SetUp() {
@@ -71,4 +71,4 @@ unsigned Mode(const fs::path& path) {
   return st.st_mode & 0777;
 }
 
-}  // namespace lunvar::testing
+}  // namespace lunvar::test

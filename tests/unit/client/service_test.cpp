@@ -1,0 +1,227 @@
+// The service without a reachable tunnel server: state rules, errors, the
+// configuration file it keeps, and the blacklist.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <fstream>
+#include <thread>
+
+#include "client/service.hpp"
+#include "config/config.hpp"
+#include "support/temp_home.hpp"
+
+namespace lunvar::client {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ServiceTest : public test::TempHome {
+ protected:
+  fs::path path() { return root() / "cfg" / "config.json"; }
+  config::Config Defaults(std::string token = "") {
+    config::Config cfg = config::Default();
+    cfg.Token = std::move(token);
+    // A server nothing listens on: connects fail fast and the runner keeps retrying.
+    for (auto& s : cfg.Servers) s.Address = "127.0.0.1:1";
+    return cfg;
+  }
+  std::unique_ptr<Service> Make(config::Config cfg) {
+    return Service::New(path(), std::move(cfg), {.timings = Timings{}.Scaled(0.01)});
+  }
+  config::Config OnDisk() {
+    auto loaded = config::Load(path());
+    EXPECT_TRUE(loaded.status.ok());
+    return loaded.config;
+  }
+  static const Group* Find(const Snapshot& s, const std::string& id) {
+    for (const auto& g : s.Groups) {
+      if (g.Server.ID == id) return &g;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(ServiceTest, NewServiceSnapshotHasFourOfflineGroupsAndEmptyArrays) {
+  auto service = Make(Defaults());
+  Snapshot s = service->Snapshot();
+  ASSERT_EQ(s.Groups.size(), 4u);
+  EXPECT_EQ(s.Groups[0].Server.ID, "novip");
+  EXPECT_EQ(s.Groups[3].Server.ID, "vip3");
+  for (const auto& g : s.Groups) EXPECT_EQ(g.Status, "offline");
+  EXPECT_EQ(boost::json::serialize(ToJSON(s).at("logs")), "[]");
+  const auto json = boost::json::serialize(ToJSON(s));
+  EXPECT_NE(json.find(R"("groups":[{"id":"novip","name":"注册版","address":"127.0.0.1:1",)"
+                      R"("status":"offline","error":"","since":0,"tunnels":[],"active":0})"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("logs":[],"visits":[],"history":[],"upload":0,"download":0,)"
+                      R"("uploadRate":0,"downloadRate":0,"visitCount":0,"uniqueIPs":0})"),
+            std::string::npos)
+      << json;
+}
+
+TEST_F(ServiceTest, SnapshotsAreIndependentCopies) {
+  auto service = Make(Defaults());
+  service->Log("info", "system", "one");
+  Snapshot a = service->Snapshot();
+  a.Logs.clear();
+  a.Groups[0].Tunnels.push_back({});
+  Snapshot b = service->Snapshot();
+  EXPECT_EQ(b.Logs.size(), 1u);
+  EXPECT_TRUE(b.Groups[0].Tunnels.empty());
+}
+
+TEST_F(ServiceTest, LogRedactsTheLiveToken) {
+  auto service = Make(Defaults("s3cret"));
+  service->Log("warn", "vip1", "bad s3cret and s3cret");
+  EXPECT_EQ(service->Snapshot().Logs.back().Message, "bad [TOKEN] and [TOKEN]");
+}
+
+TEST_F(ServiceTest, ConnectRefusalsChangeNothing) {
+  auto none = Make(Defaults());
+  EXPECT_EQ(none->Connect("vip1").error().text(), "请先在设置中填写并保存 Token");
+  auto service = Make(Defaults("tok"));
+  EXPECT_EQ(service->Connect("nope").error().text(), "服务器不存在");
+  for (const auto& g : service->Snapshot().Groups) EXPECT_EQ(g.Status, "offline");
+  EXPECT_FALSE(fs::exists(path()));
+  service->Close();
+  EXPECT_EQ(service->Connect("vip1").error().text(), "客户端正在退出");
+}
+
+TEST_F(ServiceTest, ConnectAddsToAutoConnectOnceAndDisconnectRemovesIt) {
+  auto service = Make(Defaults("tok"));
+  ASSERT_TRUE(service->Connect("vip1").ok());
+  ASSERT_TRUE(service->Connect("vip1").ok());  // already running: nothing changes
+  EXPECT_EQ(OnDisk().AutoConnect, std::vector<std::string>{"vip1"});
+  EXPECT_NE(Find(service->Snapshot(), "vip1")->Status, "offline");
+
+  ASSERT_TRUE(service->Disconnect("vip1").ok());
+  const Group* g = Find(service->Snapshot(), "vip1");
+  EXPECT_EQ(g->Status, "offline");
+  EXPECT_EQ(g->Error, "");
+  EXPECT_EQ(g->Since, 0);
+  EXPECT_TRUE(OnDisk().AutoConnect.empty());
+
+  ASSERT_TRUE(service->Connect("vip1").ok());
+  EXPECT_EQ(OnDisk().AutoConnect, std::vector<std::string>{"vip1"});
+  fs::remove(path());
+  EXPECT_TRUE(service->Disconnect("unknown").ok());
+  EXPECT_TRUE(fs::exists(path()));  // rewritten all the same
+}
+
+TEST_F(ServiceTest, AutoConnectWriteFailureIsLoggedAndTheConnectStillSucceeds) {
+  fs::create_directories(root());
+  std::ofstream(root() / "blocker") << "a file where a folder should be";
+  auto service = Service::New(root() / "blocker" / "config.json", Defaults("tok"),
+                              {.timings = Timings{}.Scaled(0.01)});
+  ASSERT_TRUE(service->Connect("vip2").ok());
+  Snapshot s = service->Snapshot();
+  ASSERT_FALSE(s.Logs.empty());
+  EXPECT_EQ(s.Logs.front().Message, "无法保存自动连接偏好");
+  EXPECT_EQ(s.Logs.front().Level, "warn");
+  EXPECT_EQ(s.Logs.front().Group, "vip2");
+  EXPECT_EQ(service->Config().AutoConnect, std::vector<std::string>{"vip2"});
+}
+
+TEST_F(ServiceTest, SaveWhileConnectedKeepsTokenAndServers) {
+  auto service = Make(Defaults("tok"));
+  ASSERT_TRUE(service->Connect("vip1").ok());
+  config::Config next = service->Config();
+  next.Token = "  tok \t";
+  next.Theme = "dark";
+  EXPECT_TRUE(service->Save(next).ok());
+  EXPECT_EQ(service->Config().Token, "tok");
+  EXPECT_EQ(service->Config().Theme, "dark");
+
+  const std::string refused = "修改 Token 或服务器前，请先断开所有连接";
+  config::Config otherToken = service->Config();
+  otherToken.Token = "other";
+  EXPECT_EQ(service->Save(otherToken).error().text(), refused);
+  config::Config renamed = service->Config();
+  renamed.Servers[1].Name = "renamed";
+  EXPECT_EQ(service->Save(renamed).error().text(), refused);
+  config::Config moved = service->Config();
+  std::swap(moved.Servers[0], moved.Servers[1]);
+  EXPECT_EQ(service->Save(moved).error().text(), refused);
+  EXPECT_EQ(service->Config().Servers, Defaults().Servers);
+}
+
+TEST_F(ServiceTest, SaveKeepsClientIdAndAutoConnectAndRebuildsGroups) {
+  auto service = Make(Defaults("tok"));
+  const std::string clientID = service->Config().ClientID;
+  config::Config next = service->Config();
+  next.ClientID = "ffffffffffffffffffffffffffffffff";
+  next.AutoConnect = {"novip"};
+  next.Servers.pop_back();  // no vip3
+  next.Servers.push_back({"home", "家", "127.0.0.1:2"});
+  next.Servers[1].Name = "renamed";
+  ASSERT_TRUE(service->Save(next).ok());
+  EXPECT_EQ(OnDisk().ClientID, clientID);
+  EXPECT_TRUE(OnDisk().AutoConnect.empty());
+  Snapshot s = service->Snapshot();
+  ASSERT_EQ(s.Groups.size(), 4u);
+  EXPECT_EQ(Find(s, "vip3"), nullptr);
+  EXPECT_EQ(Find(s, "home")->Status, "offline");
+  EXPECT_EQ(Find(s, "vip1")->Server.Name, "renamed");
+}
+
+TEST_F(ServiceTest, InvalidSaveLeavesEverything) {
+  auto service = Make(Defaults("tok"));
+  config::Config bad = service->Config();
+  bad.Theme = "Blue";
+  EXPECT_EQ(service->Save(bad).error().text(), "未知主题");
+  EXPECT_EQ(service->Config().Theme, "blue");
+  EXPECT_FALSE(fs::exists(path()));
+}
+
+TEST_F(ServiceTest, BlacklistIsTrimmedDeduplicatedValidatedAndEnforced) {
+  auto service = Make(Defaults());
+  ASSERT_TRUE(service->SetBlacklist({" 192.0.2.0/24", "192.0.2.0/24 ", "2001:db8::1"}).ok());
+  EXPECT_EQ(OnDisk().Blacklist, (std::vector<std::string>{"192.0.2.0/24", "2001:db8::1"}));
+  EXPECT_TRUE(service->IsBlocked("192.0.2.9:4431"));
+  EXPECT_TRUE(service->IsBlocked("[2001:db8::1]:443"));
+  EXPECT_FALSE(service->IsBlocked("192.0.3.1"));
+  EXPECT_FALSE(service->IsBlocked(""));
+
+  const std::string before = test::ReadAll(path());
+  Status s = service->SetBlacklist({"192.0.2.1", " word "});
+  EXPECT_EQ(s.error().text(), "IP 或 CIDR 格式错误: word");
+  EXPECT_EQ(test::ReadAll(path()), before);
+  EXPECT_TRUE(service->IsBlocked("192.0.2.9"));
+  ASSERT_TRUE(service->SetBlacklist({}).ok());
+  EXPECT_FALSE(service->IsBlocked("192.0.2.9"));
+}
+
+TEST_F(ServiceTest, DiscoveryNeedsASavedToken) {
+  auto service = Make(Defaults());
+  EXPECT_EQ(service->Discover().error().text(), "请先保存 Token");
+}
+
+TEST_F(ServiceTest, DiagnosticsOfAnUnknownGroupGiveTheFourServerChecks) {
+  auto service = Make(Defaults());
+  auto checks = service->Diagnose("nope");
+  ASSERT_EQ(checks.size(), 4u);
+  EXPECT_EQ(checks[0].Name, "客户端配置");
+  EXPECT_EQ(checks[0].Status, "fail");
+  EXPECT_EQ(checks[0].Detail, "未选择服务器");
+  EXPECT_EQ(checks[1].Name, "DNS 解析");
+  EXPECT_EQ(checks[2].Name, "服务器 TCP");
+  EXPECT_EQ(checks[3].Name, "TLS 与证书公钥");
+  for (const auto& c : checks) EXPECT_GE(c.Duration, 0);
+}
+
+TEST_F(ServiceTest, DiagnosticsWithoutTokenStillProbeTheServer) {
+  auto service = Make(Defaults());
+  auto checks = service->Diagnose("vip1");
+  ASSERT_GE(checks.size(), 5u);
+  EXPECT_EQ(checks[0].Detail, "尚未填写 Token");
+  EXPECT_EQ(checks[1].Status, "pass");
+  EXPECT_EQ(checks[1].Detail, "127.0.0.1");
+  EXPECT_EQ(checks[2].Status, "fail");
+  EXPECT_EQ(checks[4].Name, "当前登录会话");
+  EXPECT_EQ(checks[4].Status, "skip");
+  EXPECT_EQ(checks[4].Detail, "尚未登录；诊断不会额外发起认证");
+}
+
+}  // namespace
+}  // namespace lunvar::client
