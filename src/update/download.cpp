@@ -1,0 +1,225 @@
+#include "update/download.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <cerrno>
+#include <cmath>
+#include <memory>
+#include <optional>
+
+#include "update/files.hpp"
+#include "update/text.hpp"
+
+namespace lunvar::update {
+namespace {
+
+constexpr std::string_view BadAddress = "更新包缺少有效的 HTTP 或 HTTPS 下载地址";
+constexpr std::string_view BadRedirect = "无效的更新下载重定向";
+constexpr std::size_t MaxRequests = 10;
+
+// An absolute http or https address with a host and without user information.
+std::optional<boost::urls::url> ParseWebAddress(std::string_view address) {
+  auto parsed = boost::urls::parse_uri(address);
+  if (!parsed) return std::nullopt;
+  const auto scheme = parsed->scheme_id();
+  if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) {
+    return std::nullopt;
+  }
+  if (!parsed->has_authority() || parsed->encoded_host().empty() || parsed->has_userinfo()) {
+    return std::nullopt;
+  }
+  return boost::urls::url(*parsed);
+}
+
+// The last element of a slash-separated path, ignoring trailing slashes.
+std::string_view BaseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return path;
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<std::array<unsigned char, 32>> DecodeHex32(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::array<unsigned char, 32> out{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    int hi = nibble(hex[2 * i]);
+    int lo = nibble(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<unsigned char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+Result<std::array<unsigned char, 32>> FileSha256(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return OsError("open", file, errno);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    ::close(fd);
+    return Error("SHA-256 unavailable");
+  }
+  std::array<char, 65536> buffer;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return OsError("read", file, err);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::array<unsigned char, 32> digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
+  return digest;
+}
+
+}  // namespace
+
+Result<std::string> NormalizeDownloadAddress(std::string_view address) {
+  auto url = ParseWebAddress(address);
+  if (!url) return Error(std::string(BadAddress));
+  url->normalize_scheme();
+  url->remove_fragment();
+  return std::string(url->buffer());
+}
+
+std::string InstallerFileName(std::string_view address) {
+  auto url = ParseWebAddress(address);
+  if (!url) return std::string(DefaultInstallerName);
+  const std::string path = url->path();  // decoded
+  const std::string_view name = BaseName(path);
+  const std::size_t dot = name.rfind('.');
+  const bool exe = dot != std::string_view::npos && EqualFold(name.substr(dot), ".exe");
+  const bool plain = std::none_of(name.begin(), name.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 32 ||
+           std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos;
+  });
+  if (!exe || !plain || (!path.empty() && path.back() == '/')) {
+    return std::string(DefaultInstallerName);
+  }
+  return std::string(name);
+}
+
+Status DownloadRedirectPolicy(std::string_view target, const std::vector<std::string>& via) {
+  if (via.size() >= MaxRequests) return Error(std::string(BadRedirect));
+  auto next = ParseWebAddress(target);
+  if (!next) return Error(std::string(BadRedirect));
+  if (!via.empty()) {
+    auto last = boost::urls::parse_uri(via.back());
+    if (last && last->scheme_id() == boost::urls::scheme::https &&
+        next->scheme_id() == boost::urls::scheme::http) {
+      return Error("更新下载不能从 HTTPS 重定向到 HTTP");
+    }
+  }
+  return {};
+}
+
+http::Client newDownloadClient(const Timings& timings) {
+  return http::Client({.headerTimeout = timings.httpRequest,
+                       .redirects = http::Redirects::Policy,
+                       .redirectPolicy = DownloadRedirectPolicy});
+}
+
+Result<std::size_t> progressWriter::Write(std::string_view block) {
+  std::size_t done = 0;
+  Error failure;
+  bool failed = false;
+  while (done < block.size()) {
+    ssize_t n = ::write(file_, block.data() + done, block.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = Error::FromCode(boost::system::error_code(errno, boost::system::system_category()));
+      failed = true;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  written_ += static_cast<std::int64_t>(done);
+  int percent = -1;
+  if (total_ > 0) {
+    percent = static_cast<int>(static_cast<double>(written_) * 100.0 / static_cast<double>(total_));
+  }
+  if (report_ && percent != last_) {
+    report_(percent);
+    last_ = percent;
+  }
+  if (failed) return failure;
+  return done;
+}
+
+Status VerifyDigest(const std::filesystem::path& file, std::string_view expectedHex) {
+  if (expectedHex.empty()) return Error("更新包缺少 SHA-256 校验值");
+  auto expected = DecodeHex32(expectedHex);
+  if (!expected) return Error("更新包校验值格式无效");
+  auto actual = FileSha256(file);
+  if (!actual) return actual.error();
+  if (CRYPTO_memcmp(expected->data(), actual->data(), expected->size()) != 0) {
+    return Error("更新包 SHA-256 校验失败");
+  }
+  return {};
+}
+
+Result<std::filesystem::path> download(const CancelToken& cancel, const http::Client& client,
+                                       const std::filesystem::path& baseFolder,
+                                       std::string_view address, std::string_view expectedHash,
+                                       ProgressFunc progress) {
+  auto url = NormalizeDownloadAddress(address);
+  if (!url) return url.error();
+  const std::string name = InstallerFileName(*url);
+  const std::filesystem::path folder = baseFolder / "update";
+  if (Status s = MakeFolder(folder); !s) return s.error();
+
+  TempFile temp;  // removed on every way out until renamed
+  std::optional<progressWriter> writer;
+  http::Request request{.method = "GET",
+                        .url = *url,
+                        .onHead = [&](const http::Head& head) -> Status {
+                          if (head.status < 200 || head.status > 299) {
+                            return Error("下载更新返回 HTTP " + std::to_string(head.status));
+                          }
+                          auto file = TempFile::Create(folder, "download-", ".part");
+                          if (!file) return file.error();
+                          temp = std::move(*file);
+                          writer.emplace(temp.fd(), head.contentLength, progress);
+                          return {};
+                        },
+                        .sink = [&](std::string_view block) -> Status {
+                          auto n = writer->Write(block);
+                          if (!n)
+                            return Error::Wrap("write " + temp.path().string() + ": ", n.error());
+                          return {};
+                        }};
+  auto response = client.Perform(request, cancel);
+  if (!response) return response.error();
+  if (Status s = temp.Close(); !s) return s.error();
+  if (cancel.Cancelled()) return Canceled();
+  if (!writer || writer->written() == 0) return Error("下载的更新包为空");
+  if (Status s = VerifyDigest(temp.path(), expectedHash); !s) return s.error();
+
+  const std::filesystem::path installer = folder / name;
+  if (::rename(temp.path().c_str(), installer.c_str()) != 0) {
+    return OsError("rename", temp.path(), errno);
+  }
+  temp.Keep();
+  return installer;
+}
+
+}  // namespace lunvar::update
