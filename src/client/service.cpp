@@ -40,7 +40,13 @@ std::string Service::redactLocked(std::string text) const { return Redact(std::m
 
 void Service::logLocked(const std::string& level, const std::string& group,
                         const std::string& message) {
-  stats_.AddLog(level, group, redactLocked(message));
+  const client::Log& entry = stats_.AddLog(level, group, redactLocked(message));
+  if (logSink_) logSink_(entry);
+}
+
+void Service::SetLogSink(std::function<void(const client::Log&)> sink) {
+  std::lock_guard lock(mu_);
+  logSink_ = std::move(sink);
 }
 
 void Service::Tick() {

@@ -62,6 +62,9 @@ class Service {
   Status SetBlacklist(const std::vector<std::string>& list);
 
   const std::filesystem::path& path() const { return path_; }
+  // Also hands every new log entry (already redacted) to `sink`, under the
+  // service lock: the sink must be quick and must not call the service.
+  void SetLogSink(std::function<void(const client::Log&)> sink);
 
  private:
   Service(std::filesystem::path path, config::Config cfg, Options options);
@@ -84,6 +87,7 @@ class Service {
   std::map<std::string, Group> groups_;
   std::map<std::string, Current> runners_;
   Stats stats_;
+  std::function<void(const client::Log&)> logSink_;
   CancelToken ctx_;
   std::mutex discovery_;
 

@@ -17,10 +17,10 @@ std::string Redact(std::string text, const std::string& token) {
   return text;
 }
 
-uint64_t Stats::AddLog(const std::string& level, const std::string& group, std::string message) {
+const Log& Stats::AddLog(const std::string& level, const std::string& group, std::string message) {
   logs_.push_back(Log{++seq_, RFC3339Now(), level, group, std::move(message)});
   while (logs_.size() > MaxLogs) logs_.pop_front();
-  return seq_;
+  return logs_.back();
 }
 
 void Stats::AddVisit(const std::string& address, const std::string& target,

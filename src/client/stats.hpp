@@ -22,8 +22,8 @@ std::string Redact(std::string text, const std::string& token);
 
 class Stats {
  public:
-  // Appends an already redacted message; returns the entry's id.
-  uint64_t AddLog(const std::string& level, const std::string& group, std::string message);
+  // Appends an already redacted message; returns the entry.
+  const Log& AddLog(const std::string& level, const std::string& group, std::string message);
   void ClearLogs() { logs_.clear(); }
   void AddVisit(const std::string& address, const std::string& target, const std::string& group,
                 bool blocked);

@@ -23,7 +23,7 @@ TEST(Stats, LogKeepsTheNewest500AndIdsNeverRestart) {
   EXPECT_EQ(s.Logs.back().ID, 501u);
   stats.ClearLogs();
   EXPECT_TRUE(Filled(stats).Logs.empty());
-  EXPECT_EQ(stats.AddLog("warn", "vip1", "next"), 502u);
+  EXPECT_EQ(stats.AddLog("warn", "vip1", "next").ID, 502u);
 }
 
 TEST(Stats, VisitsKeepTheNewest300AndDistinctAddressesForever) {

@@ -1,0 +1,131 @@
+#include "desktop/app.hpp"
+
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+
+#include "common/build_settings.hpp"
+
+namespace lunvar::desktop {
+
+Result<std::unique_ptr<App>> App::newApp(std::string path, AppOptions options) {
+  if (path.empty()) {
+    auto p = config::Path();
+    if (!p) return p.error();
+    path = p->string();
+  }
+  config::Loaded loaded = config::Load(path);
+  config::Config cfg = loaded.status ? loaded.config : config::Default();
+  auto service = client::Service::New(
+      path, cfg, {.timings = options.timings, .networkThreads = options.networkThreads});
+  if (options.logSink) service->SetLogSink(options.logSink);
+  if (!loaded.status) {
+    service->Log("error", "system", loaded.status.error().text() + "；已加载默认配置，请到设置修正");
+  } else if (!loaded.notice.empty()) {
+    service->Log("warn", "system", loaded.notice);
+  }
+  return std::unique_ptr<App>(new App(std::move(path), std::move(service), std::move(options)));
+}
+
+App::App(std::string path, std::unique_ptr<client::Service> service, AppOptions options)
+    : options_(std::move(options)), service_(std::move(service)), path_(std::move(path)) {
+  if (!options_.setAutostart) {
+    options_.setAutostart = [](bool, const std::string&) -> Status {
+      return Error("无法设置开机启动: 此环境不支持");
+    };
+  }
+}
+
+App::~App() {
+  shutdown();
+  calls_.join();
+}
+
+void App::emit(const std::string& event, boost::json::array args) {
+  if (Shell* shell = ctx_.load()) shell->Emit(event, std::move(args));
+}
+
+void App::startup(Shell* shell) {
+  ctx_ = shell;
+  appToken_ = CancelToken();
+  const CancelToken token = *appToken_;
+  if (options_.startTray) tray_ = options_.startTray(
+      token.Child(),
+      [this] {
+        if (Shell* s = ctx_.load()) {
+          s->Show();
+          s->Restore();
+        }
+      },
+      [this] { quitFromTray(); });
+  service_->Log("info", "system",
+                "Lunvar桌面客户端 " + std::string(build::Version) + " 已启动");
+  startUpdateChecks(token);
+  std::lock_guard lock(tasksMu_);
+  tasks_.emplace_back([this, token] { ticker(token); });
+
+  const config::Config cfg = service_->Config();
+  if (cfg.Token.empty()) return;
+  tasks_.emplace_back([this] {
+    if (Status s = service_->Discover(); !s) service_->Log("warn", "system", s.error().text());
+  });
+  for (const auto& id : cfg.AutoConnect) {
+    if (Status s = service_->Connect(id); !s) service_->Log("warn", id, s.error().text());
+  }
+}
+
+void App::ticker(CancelToken token) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += options_.timings.tick;
+    cv.wait_until(lock, token.StopToken(), next, [] { return false; });
+    if (token.Cancelled()) return;
+    service_->Tick();
+    emit("snapshot", {client::ToJSON(service_->Snapshot())});
+  }
+}
+
+bool App::beforeClose() {
+  if (quitting_) return false;
+  if (!tray_ || !tray_->Ready()) return false;
+  if (Shell* shell = ctx_.load()) shell->Hide();
+  return true;
+}
+
+void App::quitFromTray() {
+  quitting_ = true;
+  if (Shell* shell = ctx_.load()) shell->RequestQuit();
+}
+
+void App::shutdown() {
+  std::call_once(shutdownOnce_, [this] {
+    if (appToken_) appToken_->Cancel();
+    service_->Close();
+    if (tray_) tray_->Close();
+    std::vector<std::thread> tasks;
+    {
+      std::lock_guard lock(tasksMu_);
+      tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t.join();
+    waitForUpdateTasks();
+    ctx_ = nullptr;
+  });
+}
+
+void App::secondLaunch() {
+  if (Shell* shell = ctx_.load()) {
+    shell->Restore();
+    shell->Show();
+  }
+}
+
+void App::CallAsync(std::string method, boost::json::array args,
+                    std::function<void(Result<boost::json::value>)> done) {
+  boost::asio::post(calls_, [this, method = std::move(method), args = std::move(args),
+                             done = std::move(done)] { done(Call(method, args)); });
+}
+
+}  // namespace lunvar::desktop

@@ -1,0 +1,100 @@
+// App: the application object. It owns the service, the tray handle and the
+// update state, starts the background work when the window is up, answers the
+// close check, shuts everything down, and serves the interface's calls.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json/value.hpp>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "client/service.hpp"
+#include "common/cancel.hpp"
+#include "common/result.hpp"
+#include "common/timings.hpp"
+#include "desktop/shell.hpp"
+#include "desktop/updates.hpp"
+#include "platform/tray/tray.hpp"
+
+namespace lunvar::desktop {
+
+// The platform pieces App uses, replaceable in tests.
+struct AppOptions {
+  Timings timings;
+  int networkThreads = 2;
+  std::function<std::unique_ptr<platform::tray::Handle>(CancelToken, std::function<void()>,
+                                                        std::function<void()>)>
+      startTray;  // none: no tray, so closing the window ends the program
+  std::function<Status(bool enabled, const std::string& configPath)> setAutostart;  // none: unsupported
+  // Where log lines also go as they are made (headless mode prints them); may be empty.
+  std::function<void(const client::Log&)> logSink;
+};
+
+class App {
+ public:
+  // Resolves the configuration path (empty: the default one), loads it
+  // (falling back to the defaults with an error entry) and creates the service.
+  static Result<std::unique_ptr<App>> newApp(std::string path, AppOptions options = {});
+  ~App();
+
+  // Shell hooks.
+  void startup(Shell* shell);
+  bool beforeClose();
+  void quitFromTray();
+  void shutdown();
+  void secondLaunch();
+
+  // The bound methods by name: args is the JSON argument list; the result is
+  // the method's first result (null for none) or its error.
+  Result<boost::json::value> Call(const std::string& method, const boost::json::array& args);
+  // Runs Call on a worker thread and hands the outcome to `done` there.
+  void CallAsync(std::string method, boost::json::array args,
+                 std::function<void(Result<boost::json::value>)> done);
+  // Whether `method` is bound.
+  static bool IsBound(const std::string& method);
+
+  // Bound methods with their own work; the rest forward to the service.
+  Status ConnectAll();
+  Status DisconnectAll();
+  Result<std::string> ExportLogs();
+  Result<std::string> ExportConfig();
+  Result<config::Config> ImportConfig();
+  Status SaveConfig(config::Config cfg);
+  Status RefreshTunnels();
+  UpdateStatus GetUpdateStatus();
+  void CheckForUpdates(const std::string& token);
+  void RespondToUpdate(bool accept);
+
+  client::Service& service() { return *service_; }
+  Shell* shell() const { return ctx_.load(); }
+  const std::string& path() const { return path_; }
+  bool quitting() const { return quitting_; }
+
+ private:
+  App(std::string path, std::unique_ptr<client::Service> service, AppOptions options);
+  void ticker(CancelToken token);
+  // The update workflow (updates.cpp).
+  void startUpdateChecks(CancelToken token);
+  void waitForUpdateTasks();
+  void emit(const std::string& event, boost::json::array args);
+
+  AppOptions options_;
+  std::unique_ptr<client::Service> service_;
+  const std::string path_;
+  std::atomic<Shell*> ctx_{nullptr};
+  std::optional<CancelToken> appToken_;
+  std::atomic<bool> quitting_{false};
+  std::unique_ptr<platform::tray::Handle> tray_;
+  std::mutex saveMu_;
+  Updates updates_;
+  std::vector<std::thread> tasks_;  // ticker and discovery; joined in shutdown
+  std::mutex tasksMu_;
+  boost::asio::thread_pool calls_{4};
+  std::once_flag shutdownOnce_;
+};
+
+}  // namespace lunvar::desktop

@@ -1,0 +1,63 @@
+// Entry point: the command line, then the desktop window or headless mode.
+#include <iostream>
+
+#include "desktop/app.hpp"
+#include "desktop/cmdline.hpp"
+#include "platform/web/web_shell.hpp"
+#if LUNVAR_HAVE_WINDOW
+#include "platform/autostart/autostart.hpp"
+#include "platform/shell/window.hpp"
+#include "platform/tray/tray.hpp"
+#endif
+
+using namespace lunvar;
+
+int main(int argc, char** argv) {
+  const std::string program = argc > 0 ? argv[0] : "lunvar-desk";
+  const auto cl = desktop::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (cl.action == desktop::CommandLine::Action::Help) {
+    std::cerr << desktop::Usage(program);
+    return 0;
+  }
+  if (cl.action == desktop::CommandLine::Action::Malformed) {
+    std::cerr << cl.problem << "\n" << desktop::Usage(program);
+    return 2;
+  }
+
+  std::optional<platform::web::WebOptions> web;
+  if (!cl.ui.empty()) {
+    auto options = platform::web::ParseListen(cl.ui, cl.allowRemote);
+    if (!options) {
+      std::cerr << options.error().text() << "\n";
+      return 2;
+    }
+    web = *options;
+  }
+
+  desktop::AppOptions options;
+#if LUNVAR_HAVE_WINDOW
+  options.setAutostart = platform::autostart::Set;
+  if (!cl.headless) options.startTray = platform::tray::Start;
+#endif
+  if (cl.headless) {
+    options.logSink = [](const client::Log& l) {
+      std::cout << l.Time << " [" << l.Level << "] [" << l.Group << "] " << l.Message << std::endl;
+    };
+  }
+  auto app = desktop::App::newApp(cl.config, std::move(options));
+  if (!app) {
+    std::cerr << app.error().text() << "\n";
+    return 1;
+  }
+  Status run;
+#if LUNVAR_HAVE_WINDOW
+  run = cl.headless ? platform::web::RunHeadless(**app, web) : platform::shell::RunWindow(**app);
+#else
+  run = platform::web::RunHeadless(**app, web);
+#endif
+  if (!run) {
+    std::cerr << run.error().text() << "\n";
+    return 1;
+  }
+  return 0;
+}

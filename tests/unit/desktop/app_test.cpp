@@ -1,0 +1,300 @@
+// The application object through a fake shell, tray and autostart.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <fstream>
+
+#include "config/json.hpp"
+#include "desktop/app.hpp"
+#include "support/temp_home.hpp"
+#include "unit/desktop/fake_shell.hpp"
+
+namespace lunvar::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+class FakeTray : public platform::tray::Handle {
+ public:
+  explicit FakeTray(bool ready) : ready_(ready) {}
+  void Close() override { closed = true; }
+  bool Ready() override { return ready_ && !closed; }
+  std::atomic<bool> closed{false};
+
+ private:
+  bool ready_;
+};
+
+class AppTest : public lunvar::test::TempHome {
+ protected:
+  fs::path path() { return root() / "cfg" / "config.json"; }
+
+  void WriteConfig(const config::Config& cfg) { ASSERT_TRUE(config::Save(path(), cfg).ok()); }
+
+  config::Config WithToken(std::vector<std::string> autoConnect = {}) {
+    config::Config cfg = config::Default();
+    cfg.Token = "tok-123";
+    for (auto& s : cfg.Servers) s.Address = "127.0.0.1:1";
+    cfg.AutoConnect = std::move(autoConnect);
+    return cfg;
+  }
+
+  std::unique_ptr<App> Make(bool trayReady = true) {
+    AppOptions o;
+    o.timings = Timings{}.Scaled(0.01);
+    o.startTray = [this, trayReady](CancelToken, std::function<void()> show, std::function<void()> quit) {
+      showAction = show;
+      quitAction = quit;
+      auto t = std::make_unique<FakeTray>(trayReady);
+      tray = t.get();
+      return t;
+    };
+    o.setAutostart = [this](bool enabled, const std::string& p) -> Status {
+      autostartCalls.emplace_back(enabled, p);
+      return autostartResult;
+    };
+    auto app = App::newApp(path().string(), std::move(o));
+    EXPECT_TRUE(app.ok());
+    return std::move(*app);
+  }
+
+  static std::vector<client::Log> Logs(App& app) { return app.service().Snapshot().Logs; }
+  static bool HasLog(App& app, const std::string& level, const std::string& group,
+                     const std::string& message) {
+    for (const auto& l : Logs(app)) {
+      if (l.Level == level && l.Group == group && l.Message == message) return true;
+    }
+    return false;
+  }
+
+  fake::FakeShell shell;
+  FakeTray* tray = nullptr;
+  std::function<void()> showAction, quitAction;
+  std::vector<std::pair<bool, std::string>> autostartCalls;
+  Status autostartResult;
+};
+
+TEST_F(AppTest, StartupLogsStartsTrayAndTickerButNoConnectWithoutToken) {
+  config::Config cfg = WithToken({"vip1"});
+  cfg.Token.clear();
+  WriteConfig(cfg);
+  auto app = Make();
+  app->startup(&shell);
+  EXPECT_TRUE(HasLog(*app, "info", "system", "Lunvar桌面客户端 1.0.0 已启动"));
+  ASSERT_TRUE(shell.WaitFor("snapshot", 2));
+  for (const auto& g : app->service().Snapshot().Groups) EXPECT_EQ(g.Status, "offline");
+  EXPECT_EQ(Logs(*app).size(), 1u);  // no discovery failure, no connect
+  app->shutdown();
+  const size_t after = shell.Count("snapshot");
+  EXPECT_TRUE(tray->closed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(shell.Count("snapshot"), after);  // the ticker has stopped
+}
+
+TEST_F(AppTest, AutoConnectFailuresAreLoggedWithTheIdAndTheRestConnect) {
+  WriteConfig(WithToken({"gone", "vip1"}));
+  auto app = Make();
+  app->startup(&shell);
+  EXPECT_TRUE(HasLog(*app, "warn", "gone", "服务器不存在"));
+  std::string status;
+  for (const auto& g : app->service().Snapshot().Groups) {
+    if (g.Server.ID == "vip1") status = g.Status;
+  }
+  EXPECT_NE(status, "offline");
+  app->shutdown();
+}
+
+TEST_F(AppTest, BrokenConfigFallsBackToDefaultsAndKeepsTheFile) {
+  fs::create_directories(path().parent_path());
+  lunvar::test::WriteAll(path(), "{ not json");
+  auto app = Make();
+  const auto logs = Logs(*app);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].Level, "error");
+  const std::string suffix = "；已加载默认配置，请到设置修正";
+  EXPECT_EQ(logs[0].Message.substr(logs[0].Message.size() - suffix.size()), suffix);
+  EXPECT_EQ(lunvar::test::ReadAll(path()), "{ not json");
+  EXPECT_EQ(app->service().Config().Servers.size(), 4u);
+}
+
+TEST_F(AppTest, CloseHidesOnlyWithAReadyTrayAndNotWhenQuitting) {
+  auto noTray = Make(false);
+  noTray->startup(&shell);
+  EXPECT_FALSE(noTray->beforeClose());
+  noTray->shutdown();
+
+  fake::FakeShell other;
+  auto app = Make(true);
+  app->startup(&other);
+  EXPECT_TRUE(app->beforeClose());
+  EXPECT_EQ(other.Actions(), std::vector<std::string>{"hide"});
+  showAction();
+  EXPECT_EQ(other.Actions(), (std::vector<std::string>{"hide", "show", "restore"}));
+  quitAction();  // the tray's quit
+  EXPECT_TRUE(app->quitting());
+  EXPECT_EQ(other.Actions().back(), "quit");
+  EXPECT_FALSE(app->beforeClose());
+  app->secondLaunch();
+  app->shutdown();
+}
+
+TEST_F(AppTest, SecondLaunchRestoresAndShowsOnlyAfterStartup) {
+  auto app = Make();
+  app->secondLaunch();
+  EXPECT_TRUE(shell.Actions().empty());
+  app->startup(&shell);
+  app->secondLaunch();
+  EXPECT_EQ(shell.Actions(), (std::vector<std::string>{"restore", "show"}));
+  app->shutdown();
+}
+
+TEST_F(AppTest, ExportLogsWritesOneLinePerEntryPrivately) {
+  WriteConfig(WithToken());
+  auto app = Make();
+  app->startup(&shell);
+  app->service().ClearLogs();
+  app->service().Log("warn", "vip1", "坏了 tok-123");
+  shell.chosen = (root() / "logs.txt").string();
+  auto written = app->ExportLogs();
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(*written, shell.chosen.value());
+  const std::string text = lunvar::test::ReadAll(*written);
+  const auto log = Logs(*app).back();
+  EXPECT_EQ(text, log.Time + " [warn] [vip1] 坏了 [TOKEN]\n");
+  EXPECT_EQ(lunvar::test::Mode(*written), 0600u);
+  EXPECT_EQ(shell.dialogs.back().title, "导出运行日志");
+  EXPECT_EQ(shell.dialogs.back().defaultName, "lunvar-logs.txt");
+  EXPECT_EQ(shell.dialogs.back().filters[0].pattern, "*.txt");
+
+  app->service().ClearLogs();
+  ASSERT_TRUE(app->ExportLogs().ok());
+  EXPECT_EQ(lunvar::test::ReadAll(*written), "");  // an empty log gives an empty file
+
+  shell.chosen = std::string();  // cancelled
+  auto cancelled = app->ExportLogs();
+  ASSERT_TRUE(cancelled.ok());
+  EXPECT_EQ(*cancelled, "");
+  app->shutdown();
+}
+
+TEST_F(AppTest, ExportConfigLeavesOutTheSecretsAndTheMachinesChoices) {
+  config::Config cfg = WithToken({"vip1"});
+  cfg.Autostart = true;
+  cfg.Theme = "dark";
+  WriteConfig(cfg);
+  auto app = Make();
+  app->startup(&shell);
+  shell.chosen = (root() / "shared.json").string();
+  auto written = app->ExportConfig();
+  app->shutdown();
+  ASSERT_TRUE(written.ok());
+  const std::string text = lunvar::test::ReadAll(*written);
+  EXPECT_EQ(text.find("tok-123"), std::string::npos);
+  EXPECT_EQ(text.find(cfg.ClientID), std::string::npos);
+  EXPECT_EQ(text.rfind("{\n  \"token\": \"\",\n  \"clientId\": \"\",\n", 0), 0u) << text;
+  EXPECT_NE(text.find("\"autoConnect\": []"), std::string::npos);
+  EXPECT_NE(text.find("\"autostart\": false"), std::string::npos);
+  EXPECT_NE(text.find("\"theme\": \"dark\""), std::string::npos);
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_EQ(lunvar::test::Mode(*written), 0600u);
+}
+
+TEST_F(AppTest, ImportAcceptsExactlyOneMebibyte) {
+  WriteConfig(WithToken());
+  auto app = Make();
+  app->startup(&shell);
+  const std::string body = R"({"servers":[{"id":"x","name":"X","address":"h.example:1"}]})";
+  std::string exact = body + std::string((1u << 20) - body.size(), ' ');
+  lunvar::test::WriteAll(root() / "exact.json", exact);
+  lunvar::test::WriteAll(root() / "over.json", exact + " ");
+
+  shell.chosen = (root() / "exact.json").string();
+  auto imported = app->ImportConfig();
+  ASSERT_TRUE(imported.ok()) << imported.error().text();
+  EXPECT_EQ(imported->Servers.size(), 1u);
+  EXPECT_EQ(app->service().Config().Servers.size(), 4u);  // nothing applied
+
+  shell.chosen = (root() / "over.json").string();
+  auto over = app->Call("ImportConfig", {});
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().text(), "配置文件超过 1 MB");
+
+  shell.chosen = std::string();
+  auto cancelled = app->ImportConfig();
+  ASSERT_TRUE(cancelled.ok());
+  EXPECT_EQ(cancelled->Servers.size(), 4u);
+  app->shutdown();
+}
+
+TEST_F(AppTest, SaveConfigRollsBackWhenAutostartFails) {
+  WriteConfig(WithToken());
+  auto app = Make();
+  config::Config next = app->service().Config();
+  next.Autostart = true;
+  next.Theme = "green";
+  autostartResult = Error("无法设置开机启动: 只读");
+  Status s = app->SaveConfig(next);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "无法设置开机启动: 只读");
+  EXPECT_EQ(autostartCalls.size(), 1u);
+  EXPECT_EQ(autostartCalls[0], std::make_pair(true, path().string()));
+  auto onDisk = config::Load(path()).config;
+  EXPECT_FALSE(onDisk.Autostart);
+  EXPECT_EQ(onDisk.Theme, "blue");
+  EXPECT_FALSE(HasLog(*app, "info", "system", "设置已保存"));
+
+  autostartResult = {};
+  ASSERT_TRUE(app->SaveConfig(next).ok());
+  EXPECT_TRUE(config::Load(path()).config.Autostart);
+  EXPECT_TRUE(HasLog(*app, "info", "system", "设置已保存"));
+  next.Theme = "dark";
+  ASSERT_TRUE(app->SaveConfig(next).ok());
+  EXPECT_EQ(autostartCalls.size(), 2u);  // unchanged autostart is not touched
+}
+
+TEST_F(AppTest, CallsByNameWithTheirArgumentsAndErrors) {
+  WriteConfig(WithToken());
+  auto app = Make();
+  app->startup(&shell);
+  auto cfg = app->Call("GetConfig", {});
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->at("token").as_string(), "tok-123");
+  EXPECT_EQ(app->Call("GetConfigPath", {})->as_string(), path().string());
+  EXPECT_EQ(app->Call("Nope", {}).error().text(), "未知方法: Nope");
+  EXPECT_FALSE(app->Call("Connect", {}).ok());
+  EXPECT_EQ(app->Call("Connect", {"missing"}).error().text(), "服务器不存在");
+  EXPECT_TRUE(app->Call("Copy", {"hello"}).ok());
+  EXPECT_EQ(shell.Actions().back(), "clipboard:hello");
+  auto snapshot = app->Call("GetSnapshot", {});
+  ASSERT_TRUE(snapshot.ok());
+  EXPECT_TRUE(snapshot->at("groups").is_array());
+  auto status = app->Call("GetUpdateStatus", {});
+  EXPECT_EQ(status->at("version").as_string(), "1.0.0");
+  json::array bad, good;
+  bad.push_back(json::array{"bad entry"});
+  good.push_back(json::array{"192.0.2.1"});
+  EXPECT_EQ(app->Call("SetBlacklist", bad).error().text(), "IP 或 CIDR 格式错误: bad entry");
+  EXPECT_TRUE(app->Call("SetBlacklist", good).ok());
+  for (const char* m : {"CheckForUpdates", "ClearLogs", "Connect", "ConnectAll", "Copy", "Diagnose",
+                        "Disconnect", "DisconnectAll", "ExportConfig", "ExportLogs", "GetConfig",
+                        "GetConfigPath", "GetSnapshot", "GetUpdateStatus", "ImportConfig",
+                        "OpenConsole", "OpenDocs", "RefreshTunnels", "RespondToUpdate",
+                        "SaveConfig", "SetBlacklist"}) {
+    EXPECT_TRUE(App::IsBound(m)) << m;
+  }
+  app->shutdown();
+}
+
+TEST_F(AppTest, RefreshTunnelsFailureIsLoggedAndReturned) {
+  auto app = Make();
+  auto r = app->Call("RefreshTunnels", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "请先保存 Token");
+  EXPECT_TRUE(HasLog(*app, "warn", "system", "请先保存 Token"));
+}
+
+}  // namespace
+}  // namespace lunvar::desktop
