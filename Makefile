@@ -5,7 +5,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-release test-asan bench format clean
+.PHONY: all deps build test test-release test-asan test-frontend bench format clean
 
 all: build
 
@@ -25,8 +25,12 @@ test-asan: deps
 test-release: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The sanitizer run first, so the last lines printed are the main run's summary.
-test: test-asan test-release
+test-frontend: deps
+	cd frontend && npm run build && npm test && npm run e2e
+
+# The interface and the sanitizer run first, so the last lines printed are the
+# main run's summary.
+test: test-frontend test-asan test-release
 
 bench: build
 	$(BUILD)/bench/codec_bench
