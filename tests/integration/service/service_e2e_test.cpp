@@ -1,0 +1,163 @@
+// The service against the substitute tunnel server: a real visitor relayed to
+// a local echo service, counted, and refused once blacklisted.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+#include <thread>
+
+#include "client/service.hpp"
+#include "support/temp_home.hpp"
+#include "tunnel_server.hpp"
+
+namespace lunvar::client {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// A TCP echo service on loopback, one thread per connection.
+class Echo {
+ public:
+  Echo() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        boost::system::error_code ec;
+        tcp::socket s(io_);
+        acceptor_.accept(s, ec);
+        if (ec || stop_) return;
+        std::thread([s = std::move(s)]() mutable {
+          char buf[65536];
+          boost::system::error_code e;
+          for (;;) {
+            size_t n = s.read_some(asio::buffer(buf), e);
+            if (e) return;
+            asio::write(s, asio::buffer(buf, n), e);
+            if (e) return;
+          }
+        }).detach();
+      }
+    });
+  }
+  ~Echo() {
+    stop_ = true;
+    boost::system::error_code ec;
+    tcp::socket wake(io_);
+    wake.connect({asio::ip::make_address("127.0.0.1"), port()}, ec);  // unblocks accept
+    thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+};
+
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class ServiceE2E : public test::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    devserver::Options o;
+    o.accounts = {{"tok-e2e", {{0, echo.port(), "127.0.0.1", "echo", "tcp", "", ""}}, {"欢迎"}}};
+    auto started = devserver::TunnelServer::Start(o);
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    server = std::move(*started);
+    config::Config cfg = config::Default();
+    cfg.Token = "tok-e2e";
+    cfg.Servers = {{"dev", "开发", server->address()}};
+    service = Service::New(root() / "config.json", cfg, {.timings = Timings{}.Scaled(0.05)});
+  }
+
+  std::string Status() {
+    return service->Snapshot().Groups.at(0).Status;
+  }
+
+  // One visitor: connect to the tunnel's public port, send, read the echo.
+  std::string Visit(const std::string& text) {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), server->TunnelPort("tok-e2e", 0)});
+    asio::write(s, asio::buffer(text));
+    std::string back(text.size(), '\0');
+    boost::system::error_code ec;
+    asio::read(s, asio::buffer(back), ec);
+    return ec ? "error: " + ec.message() : back;
+  }
+
+  Echo echo;
+  std::unique_ptr<devserver::TunnelServer> server;
+  std::unique_ptr<Service> service;
+};
+
+TEST_F(ServiceE2E, RelaysAVisitorCountsItAndRefusesItOnceBlacklisted) {
+  ASSERT_TRUE(service->Connect("dev").ok());
+  ASSERT_TRUE(Eventually([&] { return Status() == "online"; })) << Status();
+  Snapshot s = service->Snapshot();
+  ASSERT_EQ(s.Groups[0].Tunnels.size(), 1u);
+  EXPECT_EQ(s.Groups[0].Tunnels[0].ID, "dev-0");
+  EXPECT_TRUE(s.Groups[0].Tunnels[0].Online);
+  EXPECT_GT(s.Groups[0].Since, 0);
+
+  const std::string payload(200000, 'x');
+  EXPECT_EQ(Visit(payload), payload);
+  ASSERT_TRUE(Eventually([&] {
+    auto snap = service->Snapshot();
+    return snap.Upload >= payload.size() && snap.Download >= payload.size() &&
+           snap.Groups[0].Active == 0;
+  }));
+  service->Tick();
+  s = service->Snapshot();
+  EXPECT_EQ(s.VisitCount, 1u);
+  EXPECT_EQ(s.UniqueIPs, 1);
+  ASSERT_EQ(s.Visits.size(), 1u);
+  EXPECT_EQ(s.Visits[0].IP, "127.0.0.1");
+  EXPECT_EQ(s.Visits[0].Target, "127.0.0.1:" + std::to_string(echo.port()));
+  EXPECT_FALSE(s.Visits[0].Blocked);
+  EXPECT_EQ(s.UploadRate, s.Upload);
+  bool welcomed = false;
+  for (const auto& l : s.Logs) welcomed |= l.Message == "欢迎";
+  EXPECT_TRUE(welcomed);
+  std::cout << boost::json::serialize(ToJSON(s)) << "\n";
+
+  ASSERT_TRUE(service->SetBlacklist({"127.0.0.0/8"}).ok());
+  EXPECT_NE(Visit("blocked?"), "blocked?");
+  ASSERT_TRUE(Eventually([&] { return service->Snapshot().VisitCount == 2; }));
+  s = service->Snapshot();
+  EXPECT_TRUE(s.Visits.back().Blocked);
+  EXPECT_TRUE(server->WaitFor([](const auto& records) {
+    for (const auto& r : records) {
+      if (devserver::IsControl(r, protocol::TypeBlocked)) return true;
+    }
+    return false;
+  }));
+
+  ASSERT_TRUE(service->Disconnect("dev").ok());
+  EXPECT_EQ(Status(), "offline");
+  EXPECT_FALSE(service->Snapshot().Groups[0].Tunnels[0].Online);
+}
+
+TEST_F(ServiceE2E, DiagnosticsPassAgainstTheRealServer) {
+  ASSERT_TRUE(service->Connect("dev").ok());
+  ASSERT_TRUE(Eventually([&] { return Status() == "online"; }));
+  auto checks = service->Diagnose("dev");
+  ASSERT_EQ(checks.size(), 6u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(checks[i].Status, "pass") << checks[i].Name << ": " << checks[i].Detail;
+  EXPECT_EQ(checks[3].Detail, "TLS 握手通过，服务端公钥匹配");
+  EXPECT_EQ(checks[4].Detail, "当前会话在线，1 条隧道");
+  EXPECT_EQ(checks[5].Name, "本地服务 127.0.0.1:" + std::to_string(echo.port()));
+  EXPECT_EQ(checks[5].Status, "pass");
+}
+
+}  // namespace
+}  // namespace lunvar::client
