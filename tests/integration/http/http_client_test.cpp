@@ -344,6 +344,34 @@ TEST_F(HttpClient, ProxiesComeFromTheEnvironment) {
   EXPECT_TRUE(Get(Client(), tls.BaseURL() + "/direct").ok());
 }
 
+TEST_F(HttpClient, SubstituteServiceAnswersDiscoveryPerToken) {
+  tls.SetDiscovery(devserver::DiscoveryReply({{.protocol = "tcp",
+                                               .remotePort = 20001,
+                                               .hostname = "a.example",
+                                               .localAddress = "127.0.0.1:22",
+                                               .homeServer = " VIP1 ",
+                                               .remark = "ssh"}}));
+  tls.SetDiscovery("a b&c", RedirectTo("/elsewhere"));
+  Client discovery({.redirects = Redirects::Off});
+  const std::string list = tls.BaseURL() + std::string(devserver::DiscoveryPath);
+
+  auto all = Get(discovery, list + "?token=plain");
+  ASSERT_TRUE(all.ok()) << all.error().text();
+  EXPECT_EQ(all->status, 200);
+  EXPECT_EQ(all->body,
+            R"([{"protocol":"tcp","remotePort":20001,"subdomain":"","hostname":"a.example",)"
+            R"("localAddress":"127.0.0.1:22","homeServer":" VIP1 ","remark":"ssh"}])");
+
+  auto special = Get(discovery, list + "?token=a+b%26c");
+  ASSERT_TRUE(special.ok()) << special.error().text();
+  EXPECT_EQ(special->status, 302);
+  auto seen = tls.RequestsTo(devserver::DiscoveryPath);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].Query("token"), "a b&c");
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_TRUE(tls.RequestsTo("/elsewhere").empty());
+}
+
 TEST_F(HttpClient, TransportErrorsNameTheRequestWithoutSecrets) {
   auto r = Get(Client(), "http://user:pw@127.0.0.1:1/list?token=secret-token#frag");
   ASSERT_FALSE(r.ok());
