@@ -202,6 +202,7 @@ struct ChannelState {
 
   ChannelInfo Snapshot() const {
     ChannelInfo c = info;
+    c.announcement = announcement;
     c.toClient = toClient;
     c.fromClient = fromClient;
     c.heartbeatsSent = heartbeatsSent;
@@ -328,6 +329,7 @@ struct TunnelServer::Impl : std::enable_shared_from_this<TunnelServer::Impl> {
   awaitable<void> UdpRelay(std::shared_ptr<ChannelState> ch);
   awaitable<void> VirtualRelay(std::shared_ptr<ChannelState> ch);
   awaitable<void> WorkHeartbeats(std::shared_ptr<ChannelState> ch);
+  awaitable<void> ControlKeepalive(std::shared_ptr<Link> link);
   awaitable<void> AcceptVisitors(std::shared_ptr<PortState> port);
   awaitable<void> ReadDatagrams(std::shared_ptr<PortState> port);
 
@@ -666,6 +668,10 @@ awaitable<void> TunnelServer::Impl::ControlSession(std::shared_ptr<Link> link, M
     }
   }
 
+  if (options.controlKeepalive.count() > 0) {
+    asio::co_spawn(link->strand, ControlKeepalive(link), asio::detached);
+  }
+
   for (;;) {
     Message m;
     Status st = co_await protocol::Read(link->stream, m);
@@ -756,6 +762,16 @@ awaitable<void> TunnelServer::Impl::RecordOnly(std::shared_ptr<Link> link, int s
     Message m;
     if (!co_await protocol::Read(link->stream, m)) break;
     RecordFrame(ConnKind::Work, session, link->id, channel, m);
+  }
+}
+
+awaitable<void> TunnelServer::Impl::ControlKeepalive(std::shared_ptr<Link> link) {
+  asio::steady_timer timer(link->strand);
+  while (!link->closed()) {
+    timer.expires_after(options.controlKeepalive);
+    co_await timer.async_wait(kTuple);
+    if (link->closed()) break;
+    link->Send(frames::Heartbeat());
   }
 }
 

@@ -93,6 +93,9 @@ struct Options {
   std::function<Plan(const SessionStart&)> planner;
   std::string serverId = "dev-1";  // serverId of announcements (the client echoes it)
   Duration workHeartbeat{0};       // periodic heartbeats on work connections; 0: only on request
+  // Periodic heartbeats on control connections, which the client ignores but
+  // which reset its read deadline there; 0: none.
+  Duration controlKeepalive{0};
   Duration handshakeTimeout = std::chrono::seconds(10);
   Duration linger = std::chrono::seconds(5);  // wait for the client to close after our TypeClose
   bool recordDataFrames = true;               // record TypeData frames at all
@@ -129,6 +132,7 @@ struct ChannelInfo {
   enum class Kind { Tcp, Udp, Virtual } kind = Kind::Virtual;  // Virtual: announced by hand
   protocol::RemoteConfig tunnel;
   std::string remoteIp;
+  protocol::Meta announcement;  // as sent on the control connection
   bool paired = false;
   bool closed = false;
   uint64_t workConnection = 0;
