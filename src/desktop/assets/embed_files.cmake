@@ -2,7 +2,7 @@
 # lookup function from request path to lunvar::desktop::Asset.
 #
 #   cmake -DDIR=<folder> -DOUTPUT=<file.cpp> -DNAMESPACE=<ns> -DFUNCTION=<name>
-#         -P embed_files.cmake
+#         [-DEXTENSION=<ext>] -P embed_files.cmake
 #
 # The output is only rewritten when its text changes, so an unchanged folder
 # does not recompile anything.
@@ -63,7 +63,11 @@ function(cxx_literal text out)
   set(${out} "\"${text}\"" PARENT_SCOPE)
 endfunction()
 
-file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${DIR}" "${DIR}/*")
+if(EXTENSION)
+  file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${DIR}" "${DIR}/*.${EXTENSION}")
+else()
+  file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${DIR}" "${DIR}/*")
+endif()
 list(SORT files)
 
 string(REPEAT "[0-9a-f]" 32 line_of_hex)  # 16 bytes per line

@@ -1,0 +1,237 @@
+#include "platform/shell/bridge.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <cstdint>
+
+namespace lunvar::platform::shell {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kScript = R"js((() => {
+  'use strict';
+  if (window.lunvarBridge) return;
+  const channel = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers.lunvar;
+  if (!channel) return;
+
+  const doc = Math.floor(Math.random() * 4503599627370496) + 1;
+  const ops = ['minimise', 'toggleMaximise', 'close', 'startDrag'];
+  const pending = new Map();
+  const handlers = new Map();
+  let nextId = 1;
+
+  const receive = (m) => {
+    if (!m || typeof m !== 'object') return;
+    if (typeof m.event === 'string') {
+      const set = handlers.get(m.event);
+      if (!set) return;
+      const args = Array.isArray(m.args) ? m.args : [];
+      const payload = args.length === 1 ? args[0] : args;
+      for (const handler of Array.from(set)) {
+        try {
+          handler(payload);
+        } catch (err) {
+          console.error('lunvarBridge: a handler of "' + m.event + '" failed:', err);
+        }
+      }
+      return;
+    }
+    if (m.doc !== doc) return;
+    const call = pending.get(m.id);
+    if (!call) return;
+    pending.delete(m.id);
+    if (m.ok) call.resolve(m.value === undefined ? null : m.value);
+    else call.reject(new Error(String(m.error)));
+  };
+  Object.defineProperty(window, '__lunvarBridgeReceive', { value: receive });
+
+  const bridge = {
+    call(method, ...args) {
+      return new Promise((resolve, reject) => {
+        if (typeof method !== 'string' || method === '') {
+          reject(new TypeError('lunvarBridge.call: the method name must be a non-empty text'));
+          return;
+        }
+        const id = nextId++;
+        let text;
+        try {
+          text = JSON.stringify({ id, method, args, doc });
+        } catch (err) {
+          reject(err instanceof Error ? err : new Error(String(err)));
+          return;
+        }
+        pending.set(id, { resolve, reject });
+        try {
+          channel.postMessage(text);
+        } catch (err) {
+          pending.delete(id);
+          reject(err instanceof Error ? err : new Error(String(err)));
+        }
+      });
+    },
+    on(event, handler) {
+      if (typeof handler !== 'function') {
+        throw new TypeError('lunvarBridge.on: the handler must be a function');
+      }
+      const name = String(event);
+      let set = handlers.get(name);
+      if (!set) handlers.set(name, (set = new Set()));
+      // A wrapper of its own, so one function subscribed twice is cancelled one at a time.
+      const entry = (payload) => handler(payload);
+      set.add(entry);
+      return () => {
+        set.delete(entry);
+        if (set.size === 0 && handlers.get(name) === set) handlers.delete(name);
+      };
+    },
+    window(op) {
+      if (!ops.includes(op)) {
+        throw new TypeError('lunvarBridge.window: unknown operation ' + String(op));
+      }
+      channel.postMessage(JSON.stringify({ window: op }));
+    },
+  };
+  Object.defineProperty(window, 'lunvarBridge', { value: Object.freeze(bridge), enumerable: true });
+})();
+)js";
+
+// Length of the UTF-8 sequence at s[i] and its code point; 0 when invalid.
+size_t DecodeUTF8(std::string_view s, size_t i, uint32_t& cp) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t len;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+}  // namespace
+
+std::string_view BridgeScript() {
+  return kScript;
+}
+
+Result<PageMessage> ParseMessage(std::string_view text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec) return Error("bridge message is not JSON: " + ec.message());
+  const json::object* o = v.if_object();
+  if (!o) return Error("bridge message is not an object");
+
+  if (const json::value* w = o->if_contains("window")) {
+    const json::string* op = w->if_string();
+    if (!op) return Error("bridge window operation is not a text");
+    if (*op == "minimise") return PageMessage(WindowOp::Minimise);
+    if (*op == "toggleMaximise") return PageMessage(WindowOp::ToggleMaximise);
+    if (*op == "close") return PageMessage(WindowOp::Close);
+    if (*op == "startDrag") return PageMessage(WindowOp::StartDrag);
+    return Error("unknown window operation: " + std::string(*op));
+  }
+
+  PageCall call;
+  const json::value* id = o->if_contains("id");
+  if (!id || !id->is_number()) return Error("bridge call without a numeric id");
+  call.id = *id;
+  const json::value* method = o->if_contains("method");
+  if (!method || !method->is_string() || method->get_string().empty())
+    return Error("bridge call without a method name");
+  call.method = std::string(method->get_string());
+  if (const json::value* args = o->if_contains("args"); args && !args->is_null()) {
+    if (!args->is_array()) return Error("bridge call arguments are not a list");
+    call.args = args->get_array();
+  }
+  if (const json::value* doc = o->if_contains("doc")) call.doc = *doc;
+  return PageMessage(std::move(call));
+}
+
+json::value ReplyMessage(const PageCall& call, const Result<json::value>& result) {
+  json::object m;
+  m["doc"] = call.doc;
+  m["id"] = call.id;
+  if (result.ok()) {
+    m["ok"] = true;
+    m["value"] = result.value();
+  } else {
+    m["ok"] = false;
+    m["error"] = result.error().text();
+  }
+  return m;
+}
+
+json::value EventMessage(std::string_view event, json::array args) {
+  json::object m;
+  m["event"] = event;
+  m["args"] = std::move(args);
+  return m;
+}
+
+std::string ReceiveScript(const json::value& message) {
+  return "window.__lunvarBridgeReceive && window.__lunvarBridgeReceive(" + ScriptSafeJSON(message) +
+         ");";
+}
+
+std::string ScriptSafeJSON(const json::value& value) {
+  const std::string raw = json::serialize(value);
+  std::string out;
+  out.reserve(raw.size() + raw.size() / 16);
+  for (size_t i = 0; i < raw.size();) {
+    char c = raw[i];
+    // These bytes only occur inside JSON strings, where a \u escape means the same.
+    if (c == '<') {
+      out += "\\u003c";
+      ++i;
+      continue;
+    }
+    if (c == '>') {
+      out += "\\u003e";
+      ++i;
+      continue;
+    }
+    if (c == '&') {
+      out += "\\u0026";
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t len = DecodeUTF8(raw, i, cp);
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (cp == 0x2028) {
+      out += "\\u2028";
+      i += len;
+    } else if (cp == 0x2029) {
+      out += "\\u2029";
+      i += len;
+    } else {
+      out.append(raw, i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
+}  // namespace lunvar::platform::shell

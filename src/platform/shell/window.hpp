@@ -1,0 +1,77 @@
+// The main window: a frameless GTK window with a WebKitGTK web view showing
+// the embedded interface, the page's bridge to the core, single instance per
+// user, and the shell operations the application addresses (desktop::Shell).
+#pragma once
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/result.hpp"
+#include "desktop/assets.hpp"
+#include "desktop/shell.hpp"
+
+namespace lunvar::platform::shell {
+
+// What the window needs from the application.
+class WindowHooks {
+ public:
+  virtual ~WindowHooks() = default;
+  // Once, on a thread of its own, when the window is up.
+  virtual void Startup(desktop::Shell* shell) = 0;
+  // A close was asked for (the window's own close, the page's close button or
+  // Shell::RequestQuit): true keeps the program running with the window
+  // hidden, false lets the window close. Called on the thread that asked.
+  virtual bool BeforeClose() = 0;
+  // Once, after the window has closed (also when it never opened).
+  virtual void Shutdown() = 0;
+  // The program was started again while this instance runs (GTK thread).
+  virtual void SecondLaunch() = 0;
+  // A call from the page. Must not block: run it elsewhere and hand the
+  // outcome to `done` on any thread.
+  virtual void Call(std::string method, boost::json::array args,
+                    std::function<void(Result<boost::json::value>)> done) = 0;
+};
+
+struct WindowOptions {
+  // The reverse-domain identifier of the single-instance lock; empty takes
+  // the build setting.
+  std::string instanceId;
+  // Where the page's files come from; empty takes the embedded interface.
+  std::function<const desktop::Asset*(std::string_view path)> findAsset;
+};
+
+// Runs the window until it has closed: the whole life of the program's
+// desktop side. A second launch hands over to the running instance and
+// returns at once without error. Returns an error when the window cannot be
+// opened (for instance without a display); Shutdown has run by then too.
+Status RunWindowWith(WindowHooks& hooks, WindowOptions options = {});
+
+// The same for an application object with the hooks as members:
+//   startup(Shell*), beforeClose(), shutdown(), secondLaunch(),
+//   CallAsync(method, args, done)  (desktop::App has them).
+template <class AppT>
+Status RunWindow(AppT& app, WindowOptions options = {}) {
+  class Adapter final : public WindowHooks {
+   public:
+    explicit Adapter(AppT& a) : app_(a) {}
+    void Startup(desktop::Shell* shell) override { app_.startup(shell); }
+    bool BeforeClose() override { return app_.beforeClose(); }
+    void Shutdown() override { app_.shutdown(); }
+    void SecondLaunch() override { app_.secondLaunch(); }
+    void Call(std::string method, boost::json::array args,
+              std::function<void(Result<boost::json::value>)> done) override {
+      app_.CallAsync(std::move(method), std::move(args), std::move(done));
+    }
+
+   private:
+    AppT& app_;
+  };
+  Adapter adapter(app);
+  return RunWindowWith(adapter, std::move(options));
+}
+
+}  // namespace lunvar::platform::shell
