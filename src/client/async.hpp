@@ -157,7 +157,7 @@ class WaitGroup {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return count_ == 0; });
   }
-  asio::awaitable<void> AsyncWait(asio::any_io_executor ex) {
+  asio::awaitable<void> AsyncWait(const asio::any_io_executor& ex) {
     auto event = std::make_shared<Event>(ex);
     {
       std::lock_guard lock(mu_);

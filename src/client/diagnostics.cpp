@@ -22,7 +22,7 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
 }
 
-asio::awaitable<ProbeResult> Resolve(std::string host, Duration limit, CancelToken token) {
+asio::awaitable<ProbeResult> Resolve(const std::string& host, Duration limit, const CancelToken& token) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   AbortGuard guard(ex, limit, token, [&] { resolver.cancel(); });
@@ -40,8 +40,8 @@ asio::awaitable<ProbeResult> Resolve(std::string host, Duration limit, CancelTok
   co_return joined;
 }
 
-asio::awaitable<ProbeResult> ConnectTCP(std::string address, Duration limit, CancelToken token,
-                                        std::string passText) {
+asio::awaitable<ProbeResult> ConnectTCP(const std::string& address, Duration limit,
+                                        const CancelToken& token, const std::string& passText) {
   auto split = SplitHostPort(address);
   if (!split) co_return split.error();
   tcp::socket socket(co_await asio::this_coro::executor);
@@ -54,7 +54,8 @@ asio::awaitable<ProbeResult> ConnectTCP(std::string address, Duration limit, Can
   co_return passText.empty() ? "连接成功：" + EndpointText(remote) : passText;
 }
 
-asio::awaitable<ProbeResult> Handshake(std::string address, Timings timings, CancelToken token) {
+asio::awaitable<ProbeResult> Handshake(const std::string& address, const Timings& timings,
+                                       const CancelToken& token) {
   auto tls = security::TLSConfig();
   if (!tls) co_return tls.error();
   Strand strand(co_await asio::this_coro::executor);
@@ -88,9 +89,9 @@ std::vector<Check> Service::Diagnose(const std::string& id) {
   };
   // Network probes run on the service's threads; this thread waits for each.
   auto onNetwork = [&](auto makeTask) {
-    return [this, makeTask](CancelToken token) -> ProbeResult {
+    return [this, makeTask](const CancelToken& token) -> ProbeResult {
       auto strand = asio::make_strand(io_.get_executor());
-      return asio::co_spawn(strand, makeTask(token), asio::use_future).get();
+      return asio::co_spawn(strand, makeTask(token), asio::use_future).get();  // token outlives it
     };
   };
 
@@ -99,9 +100,10 @@ std::vector<Check> Service::Diagnose(const std::string& id) {
     if (cfg.Token.empty()) return Error("尚未填写 Token");
     return "Token 已填写；目标 " + address;
   });
-  probe("DNS 解析", onNetwork([&](CancelToken t) { return Resolve(HostOf(address), limit, t); }));
-  probe("服务器 TCP", onNetwork([&](CancelToken t) { return ConnectTCP(address, limit, t, ""); }));
-  probe("TLS 与证书公钥", onNetwork([&](CancelToken t) { return Handshake(address, timings_, t); }));
+  const std::string host = HostOf(address), noText;
+  probe("DNS 解析", onNetwork([&](const CancelToken& t) { return Resolve(host, limit, t); }));
+  probe("服务器 TCP", onNetwork([&](const CancelToken& t) { return ConnectTCP(address, limit, t, noText); }));
+  probe("TLS 与证书公钥", onNetwork([&](const CancelToken& t) { return Handshake(address, timings_, t); }));
 
   const client::Snapshot snap = Snapshot();
   auto group = std::find_if(snap.Groups.begin(), snap.Groups.end(),
@@ -124,11 +126,12 @@ std::vector<Check> Service::Diagnose(const std::string& id) {
       locals.insert(t.Local);
     }
   }
+  const std::string passed = "TCP 连接通过";
   int probed = 0;
   for (const auto& local : locals) {
     if (probed++ == 10) break;
     probe("本地服务 " + local,
-          onNetwork([&](CancelToken t) { return ConnectTCP(local, limit, t, "TCP 连接通过"); }));
+          onNetwork([&](const CancelToken& t) { return ConnectTCP(local, limit, t, passed); }));
   }
   return checks;
 }

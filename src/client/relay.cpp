@@ -102,6 +102,10 @@ class LocalConn : public Closer, public std::enable_shared_from_this<LocalConn<P
 
 Message WithMeta(int32_t type, const Meta& meta) { return Message{type, meta, {}}; }
 
+// Heartbeat answers carry no metadata. A named object, not a temporary: GCC 12
+// mishandles temporaries that live across a co_await.
+const Meta NoMeta{};
+
 // Local service → server: one TypeData frame per local read. The frame is
 // built in place: header and the relay's metadata sit in front of the bytes
 // just read, so nothing is copied.
@@ -120,7 +124,7 @@ asio::awaitable<void> upload(std::shared_ptr<Runner::State> r, std::shared_ptr<W
     auto [ec, n] = co_await local->ReadSome(frame.get() + head, ReadBufferSize, r->timings.idleRead);
     if (n > 0) {
       if (r->hooks.Blocked(meta.RemoteIP)) {
-        (void)co_await work->send(WithMeta(protocol::TypeBlocked, meta));
+        (void)co_await work->sendMeta(protocol::TypeBlocked, meta);
         co_return;
       }
       if (!protocol::EncodeHeader(protocol::TypeData, metaJson.size(), n, frame.get())) co_return;
@@ -129,7 +133,7 @@ asio::awaitable<void> upload(std::shared_ptr<Runner::State> r, std::shared_ptr<W
     }
     if (ec) break;
   }
-  (void)co_await work->send(WithMeta(protocol::TypeClose, meta));
+  (void)co_await work->sendMeta(protocol::TypeClose, meta);
 }
 
 // The relay once the announcement passed the blacklist: local dial, work
@@ -144,7 +148,7 @@ asio::awaitable<void> relay(std::shared_ptr<Runner::State> r, CancelToken token,
   if (!co_await local->Dial(tunnel.LocalIP, std::to_string(tunnel.LocalPort), r->timings.localDial,
                             token)) {
     r->hooks.Log("warn", "本地服务不可达: " + target);
-    (void)co_await control->send(WithMeta(protocol::TypeUnreachable, meta));
+    (void)co_await control->sendMeta(protocol::TypeUnreachable, meta);
     co_return;
   }
   if (!r->track(token, local)) co_return;
@@ -152,13 +156,13 @@ asio::awaitable<void> relay(std::shared_ptr<Runner::State> r, CancelToken token,
 
   auto dialed = co_await r->dial(token, strand);
   if (!dialed) {
-    (void)co_await control->send(WithMeta(protocol::TypeClose, meta));
+    (void)co_await control->sendMeta(protocol::TypeClose, meta);
     co_return;
   }
   std::shared_ptr<Wire> work = *dialed;
   ScopeExit untrackWork([&] { r->untrack(work); });
 
-  if (!co_await work->send(WithMeta(protocol::TypeNewConn, meta))) co_return;
+  if (!co_await work->sendMeta(protocol::TypeNewConn, meta)) co_return;
   r->hooks.Active(+1);
   ScopeExit inactive([&] { r->hooks.Active(-1); });
 
@@ -177,14 +181,14 @@ asio::awaitable<void> relay(std::shared_ptr<Runner::State> r, CancelToken token,
         running = false;
         break;
       case protocol::TypeHeartbeat:
-        running = bool(co_await work->send(Message{protocol::TypeHeartbeat, {}, {}}));
+        running = bool(co_await work->sendMeta(protocol::TypeHeartbeat, NoMeta));
         break;
       case protocol::TypeData:
       case protocol::TypeDataAlt: {
         const std::string& address = m.Meta.RemoteIP.empty() ? meta.RemoteIP : m.Meta.RemoteIP;
         if (r->hooks.Blocked(address)) {
           if (Local::Datagram) r->hooks.Visit(address, target, true);
-          (void)co_await work->send(WithMeta(protocol::TypeBlocked, m.Meta));
+          (void)co_await work->sendMeta(protocol::TypeBlocked, m.Meta);
           running = false;
           break;
         }
@@ -213,7 +217,7 @@ asio::awaitable<void> forward(std::shared_ptr<Runner::State> r, CancelToken toke
   const std::string visitor = meta.RemoteIP;
   if (r->hooks.Blocked(visitor)) {
     r->hooks.Visit(visitor, target, true);
-    (void)co_await control->send(WithMeta(protocol::TypeBlocked, meta));
+    (void)co_await control->sendMeta(protocol::TypeBlocked, meta);
     co_return;
   }
   if (udp) {

@@ -44,7 +44,7 @@ void sendDetached(std::shared_ptr<Wire> wire, Message message) {
   asio::co_spawn(
       wire->strand(),
       [wire, m = std::move(message)]() mutable -> asio::awaitable<void> {
-        (void)co_await wire->send(std::move(m));
+        (void)co_await wire->send(m);
       },
       asio::detached);
 }
@@ -140,7 +140,7 @@ asio::awaitable<Status> Runner::State::session() {
   Message auth{protocol::TypeAuth, {}, {}};
   auth.Meta.ClientKey = Token;
   auth.Meta.ClientID = ClientID;
-  if (Status s = co_await control->send(std::move(auth)); !s) co_return s;
+  if (Status s = co_await control->send(auth); !s) co_return s;
 
   // The result must come within the limit of the authentication message,
   // however many other frames arrive first.
@@ -198,8 +198,8 @@ asio::awaitable<void> Runner::State::heartbeat(CancelToken token, std::shared_pt
   for (;;) {
     next += timings.heartbeat;
     if (!co_await Sleep(strand, next - Clock::now(), token)) co_return;
-    Message beat{protocol::TypeHeartbeat, {}, {}};
-    if (!co_await control->send(std::move(beat))) {
+    const Message beat{protocol::TypeHeartbeat, {}, {}};
+    if (!co_await control->send(beat)) {
       control->Close();  // the session's pending read fails and ends it
       co_return;
     }
@@ -217,7 +217,8 @@ asio::awaitable<void> Runner::State::Run() {
     hooks.State(attempt == 0 ? "connecting" : "reconnecting", "");
     Status ended = co_await session();
     closeConnections();
-    co_await workers.AsyncWait(strand);
+    const asio::any_io_executor ex = strand;
+    co_await workers.AsyncWait(ex);
     if (ctx.Cancelled()) co_return;
 
     const Error err = ended.ok() ? Error("EOF", ErrorKind::EndOfStream) : ended.error();

@@ -9,10 +9,10 @@ std::unique_ptr<Service> Service::New(std::filesystem::path path, config::Config
 }
 
 Service::Service(std::filesystem::path path, config::Config cfg, Options options)
-    : cfg_(std::move(cfg)),
-      path_(std::move(path)),
-      timings_(options.timings),
-      work_(io_.get_executor()) {
+    : timings_(options.timings),
+      work_(io_.get_executor()),
+      cfg_(std::move(cfg)),
+      path_(std::move(path)) {
   for (const auto& server : cfg_.Servers) groups_[server.ID] = Group{server};
   for (int i = 0; i < std::max(1, options.networkThreads); ++i) {
     threads_.emplace_back([this] { io_.run(); });
@@ -29,6 +29,7 @@ Service::~Service() {
   work_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();
+  runners_.clear();  // before the network goes
 }
 
 void Service::Log(const std::string& level, const std::string& group, const std::string& message) {

@@ -81,6 +81,13 @@ class Service {
   Group* groupLocked(const std::string& id);
   void stopFinishedLocked();
 
+  // Declared first, so the network outlives every runner and handler that uses it.
+  const Timings timings_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  WaitGroup running_;  // runner tasks still in Run
+
   std::mutex mu_;
   config::Config cfg_;
   const std::filesystem::path path_;
@@ -91,11 +98,6 @@ class Service {
   CancelToken ctx_;
   std::mutex discovery_;
 
-  const Timings timings_;
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-  WaitGroup running_;  // runner tasks still in Run
 };
 
 // A Tunnel for one tunnel the server sent: "<group>-<index>", public address

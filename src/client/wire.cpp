@@ -50,19 +50,26 @@ asio::awaitable<Status> Wire::writeLocked(std::span<const uint8_t> frame) {
   co_return Status{};
 }
 
-asio::awaitable<Status> Wire::sendHere(protocol::Message message) {
+// Callers pass temporaries: `message` is a reference that lives until the
+// caller's co_await completes, and it is encoded before the first suspension.
+// (GCC 12 destroys prvalues handed to by-value coroutine parameters twice, so
+// coroutines here take class types by reference or as moved named values.)
+asio::awaitable<Status> Wire::send(const protocol::Message& message) {
   auto frame = protocol::Encode(message);
   if (!frame) co_return frame.error();
-  co_return co_await writeLocked(*frame);
+  if (strand_.running_in_this_thread()) co_return co_await writeLocked(*frame);
+  auto self = shared_from_this();  // alive until the write on the wire's strand is done
+  std::vector<uint8_t> owned = std::move(*frame);
+  co_return co_await asio::co_spawn(strand_, writeOwned(std::move(owned)), asio::use_awaitable);
 }
 
-asio::awaitable<Status> Wire::send(protocol::Message message) {
-  if (strand_.running_in_this_thread()) co_return co_await sendHere(std::move(message));
-  co_return co_await asio::co_spawn(
-      strand_, [self = shared_from_this(), m = std::move(message)]() mutable {
-        return self->sendHere(std::move(m));
-      },
-      asio::use_awaitable);
+asio::awaitable<Status> Wire::sendMeta(int32_t type, const protocol::Meta& meta) {
+  const protocol::Message message{type, meta, {}};
+  co_return co_await send(message);
+}
+
+asio::awaitable<Status> Wire::writeOwned(std::vector<uint8_t> frame) {
+  co_return co_await writeLocked(frame);
 }
 
 asio::awaitable<Status> Wire::sendEncoded(std::span<const uint8_t> frame) {

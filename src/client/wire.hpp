@@ -6,6 +6,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "client/async.hpp"
 #include "common/result.hpp"
@@ -26,7 +27,9 @@ class Wire : public Closer, public std::enable_shared_from_this<Wire> {
 
   // Writes one frame under the write lock with the write deadline. Callable
   // from any strand: it hops to the wire's own when needed.
-  asio::awaitable<Status> send(protocol::Message message);
+  asio::awaitable<Status> send(const protocol::Message& message);
+  // A frame of `type` carrying `meta` and no payload.
+  asio::awaitable<Status> sendMeta(int32_t type, const protocol::Meta& meta);
   // The same for a frame already encoded in `frame` (the relay's data path).
   asio::awaitable<Status> sendEncoded(std::span<const uint8_t> frame);
   // Reads one frame; the caller sets the read deadline first.
@@ -41,7 +44,7 @@ class Wire : public Closer, public std::enable_shared_from_this<Wire> {
  private:
   Wire(Strand strand, asio::ssl::context& context, Duration writeDeadline);
   asio::awaitable<Status> writeLocked(std::span<const uint8_t> frame);
-  asio::awaitable<Status> sendHere(protocol::Message message);
+  asio::awaitable<Status> writeOwned(std::vector<uint8_t> frame);
   void CloseHere();
 
   Strand strand_;

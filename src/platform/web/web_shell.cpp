@@ -149,7 +149,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void Send(std::string text) {
     if (closed_) return;
     queue_.push_back(std::move(text));
-    if (queue_.size() == 1) asio::co_spawn(ws_.get_executor(), Drain(shared_from_this()), asio::detached);
+    if (queue_.size() == 1) {
+      auto self = shared_from_this();
+      asio::co_spawn(ws_.get_executor(), Drain(std::move(self)), asio::detached);
+    }
   }
 
  private:
@@ -278,7 +281,8 @@ class WebServer : public desktop::Shell {
       auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
       if (ec) co_return;
       socket.set_option(tcp::no_delay(true), ec);
-      asio::co_spawn(io_, Serve(beast::tcp_stream(std::move(socket))), asio::detached);
+      beast::tcp_stream stream(std::move(socket));
+      asio::co_spawn(io_, Serve(std::move(stream)), asio::detached);
     }
   }
 

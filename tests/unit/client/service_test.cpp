@@ -96,7 +96,8 @@ TEST_F(ServiceTest, ConnectAddsToAutoConnectOnceAndDisconnectRemovesIt) {
   EXPECT_NE(Find(service->Snapshot(), "vip1")->Status, "offline");
 
   ASSERT_TRUE(service->Disconnect("vip1").ok());
-  const Group* g = Find(service->Snapshot(), "vip1");
+  const Snapshot after = service->Snapshot();
+  const Group* g = Find(after, "vip1");
   EXPECT_EQ(g->Status, "offline");
   EXPECT_EQ(g->Error, "");
   EXPECT_EQ(g->Since, 0);
