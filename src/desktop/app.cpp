@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "common/build_settings.hpp"
+#include "update/download.hpp"
 
 namespace lunvar::desktop {
 
@@ -27,7 +28,11 @@ Result<std::unique_ptr<App>> App::newApp(std::string path, AppOptions options) {
 }
 
 App::App(std::string path, std::unique_ptr<client::Service> service, AppOptions options)
-    : options_(std::move(options)), service_(std::move(service)), path_(std::move(path)) {
+    : options_(std::move(options)),
+      service_(std::move(service)),
+      path_(std::move(path)),
+      versionClient_(update::newVersionClient(options_.timings)),
+      downloadClient_(update::newDownloadClient(options_.timings)) {
   if (!options_.setAutostart) {
     options_.setAutostart = [](bool, const std::string&) -> Status {
       return Error("无法设置开机启动: 此环境不支持");

@@ -18,6 +18,8 @@
 #include "common/timings.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/updates.hpp"
+#include "http/client.hpp"
+#include "update/check.hpp"
 #include "platform/tray/tray.hpp"
 
 namespace lunvar::desktop {
@@ -30,6 +32,10 @@ struct AppOptions {
                                                         std::function<void()>)>
       startTray;  // none: no tray, so closing the window ends the program
   std::function<Status(bool enabled, const std::string& configPath)> setAutostart;  // none: unsupported
+  // Hands the downloaded installer over (default: update::StartInstaller).
+  std::function<Status(const std::filesystem::path& installer, const std::filesystem::path& config,
+                       bool silent)>
+      startInstaller;
   // Where log lines also go as they are made (headless mode prints them); may be empty.
   std::function<void(const client::Log&)> logSink;
 };
@@ -80,6 +86,14 @@ class App {
   // The update workflow (updates.cpp).
   void startUpdateChecks(CancelToken token);
   void waitForUpdateTasks();
+  std::shared_ptr<UpdateRun> beginUpdateCheck(const std::string& token, bool userRequested);
+  UpdateStatus runUpdate(UpdateRun& run, const std::string& token, bool userRequested);
+  UpdateStatus downloadAndInstall(UpdateRun& run, const update::Package& pkg, bool userRequested,
+                                  UpdateStatus status);
+  void publishUpdateStatus(const UpdateStatus& status);  // caller holds updates_.mu
+  bool waitForUpdateTimer(const CancelToken& token, Duration delay);
+  void toast(const std::string& message, bool error);
+  void spawnUpdateTask(std::function<void()> task);
   void emit(const std::string& event, boost::json::array args);
 
   AppOptions options_;
@@ -91,6 +105,8 @@ class App {
   std::unique_ptr<platform::tray::Handle> tray_;
   std::mutex saveMu_;
   Updates updates_;
+  http::Client versionClient_;
+  http::Client downloadClient_;
   std::vector<std::thread> tasks_;  // ticker and discovery; joined in shutdown
   std::mutex tasksMu_;
   boost::asio::thread_pool calls_{4};

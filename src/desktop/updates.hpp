@@ -1,9 +1,17 @@
-// The update workflow's state as the interface sees it.
+// The update workflow's state: the status the interface sees, the one run in
+// progress, and the token of the periodic checks.
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "common/cancel.hpp"
 
 namespace lunvar::desktop {
 
@@ -20,10 +28,27 @@ struct UpdateStatus {
 
 boost::json::value ToJSON(const UpdateStatus& s);
 
-// desktopUpdates: the stored status under its own lock.
+// updateRun: one check, question, download and hand-off.
+struct UpdateRun {
+  explicit UpdateRun(CancelToken token) : ctx(std::move(token)) {}
+  CancelToken ctx;
+  bool responded = false;  // guarded by Updates::mu
+  // The user's answer (capacity one) and the end of the run.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<bool> decision;
+  bool done = false;
+};
+
+// desktopUpdates.
 struct Updates {
   std::mutex mu;
+  std::optional<CancelToken> ctx;
+  std::shared_ptr<UpdateRun> active;
   UpdateStatus status;
+
+  std::mutex threadsMu;  // the periodic task and the run tasks, joined at shutdown
+  std::vector<std::thread> threads;
 };
 
 }  // namespace lunvar::desktop
