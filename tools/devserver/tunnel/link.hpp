@@ -1,13 +1,20 @@
-// One TLS connection of the substitute server: frames are read by one
-// coroutine and written by one writer coroutine that drains a queue, all on
-// the link's strand. Small queued frames are coalesced into one write; large
-// ones are written from their own buffer.
+// One TLS connection of the substitute server.
+//
+// TlsConn runs OpenSSL over a memory BIO of its own: ciphertext is read from
+// the socket in chunks of up to 256 KiB and written in one socket write per
+// batch of frames, instead of one system call per 16 KiB record. Frames are
+// read by one coroutine and written by one writer coroutine that drains a
+// queue, all on the link's strand; small queued frames are coalesced into
+// one TLS record.
 #pragma once
+
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -15,11 +22,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "common/result.hpp"
 #include "common/timings.hpp"
@@ -49,21 +54,57 @@ struct Bytes {
 // The whole frame of `message` in one buffer.
 Result<Bytes> EncodeFrame(const protocol::Message& message);
 
+// Server side of one TLS connection; everything runs on one strand.
+class TlsConn {
+ public:
+  TlsConn(Strand strand, SSL_CTX* context);
+  ~TlsConn();
+  TlsConn(const TlsConn&) = delete;
+  TlsConn& operator=(const TlsConn&) = delete;
+
+  asio::ip::tcp::socket& socket() { return socket_; }
+  SSL* ssl() { return ssl_; }
+
+  asio::awaitable<Status> Handshake();
+  // One frame; "EOF" when the peer ended the stream at a frame boundary.
+  asio::awaitable<Status> ReadFrame(protocol::Message& message);
+  // Encrypts into the outgoing buffer; nothing is written yet.
+  Status Encrypt(const uint8_t* data, size_t size);
+  bool HasOutput() const { return !out_.empty(); }
+  // Writes all encrypted bytes so far in one socket write.
+  asio::awaitable<boost::system::error_code> Flush();
+  // Called when reading produced bytes to send (TLS alerts, key updates).
+  std::function<void()> onOutput;
+
+  // The memory BIO's callbacks.
+  size_t ReadCipher(uint8_t* dst, size_t n);
+  void WriteCipher(const uint8_t* src, size_t n) { out_.insert(out_.end(), src, src + n); }
+
+ private:
+  asio::awaitable<boost::system::error_code> Fill();
+  asio::awaitable<Status> ReadPlain(uint8_t* dst, size_t size, bool atBoundary);
+
+  asio::ip::tcp::socket socket_;
+  SSL* ssl_ = nullptr;
+  std::vector<uint8_t> in_;
+  size_t inStart_ = 0, inEnd_ = 0;
+  std::vector<uint8_t> out_;
+  std::vector<uint8_t> sending_;
+};
+
 class Link : public std::enable_shared_from_this<Link> {
  public:
-  using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
-
-  Link(uint64_t id, Strand strand, asio::ssl::context& context)
+  Link(uint64_t id, Strand strand, SSL_CTX* context)
       : id(id),
         strand(strand),
-        stream(asio::ip::tcp::socket(strand), context),
+        conn(strand, context),
         wake_(strand),
         drained_(strand),
         linger_(strand) {}
 
   const uint64_t id;
   const Strand strand;
-  Stream stream;
+  TlsConn conn;
   std::atomic<ConnKind> kind{ConnKind::Unknown};
   std::atomic<bool> identified{false};  // the first frame said what this link is
 
@@ -78,119 +119,32 @@ class Link : public std::enable_shared_from_this<Link> {
     if (auto frame = EncodeFrame(message)) Send(std::move(frame.value()));
   }
   // Closes at once; pending operations fail.
-  void Close() {
-    if (closed_.exchange(true)) return;
-    boost::system::error_code ec;
-    stream.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    stream.lowest_layer().close(ec);
-    wake_.cancel();
-    drained_.cancel();
-    linger_.cancel();
-  }
+  void Close();
   // Closes once every queued frame is written.
   void CloseAfterFlush() {
     closing_ = true;
-    if (queue_.empty()) Close();
     wake_.cancel();
   }
   // Closes after `d` unless closed before.
-  void CloseAfter(Duration d) {
-    if (closed_) return;
-    linger_.expires_after(d);
-    linger_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->Close();
-    });
-  }
+  void CloseAfter(Duration d);
   bool closed() const { return closed_; }
   size_t queued() const { return queuedBytes_; }
 
   // Waits until at most `limit` bytes are queued or the link is closed.
-  asio::awaitable<void> WaitBelow(size_t limit) {
-    while (!closed_ && queuedBytes_ > limit) {
-      drained_.expires_at(asio::steady_timer::time_point::max());
-      co_await drained_.async_wait(kTuple);
-    }
-  }
-
+  asio::awaitable<void> WaitBelow(size_t limit);
   // A buffer of at least `capacity` bytes, reused from written frames when possible.
-  Bytes TakeBuffer(size_t capacity) {
-    while (!spare_.empty()) {
-      Bytes b = std::move(spare_.back());
-      spare_.pop_back();
-      if (b.capacity >= capacity) {
-        b.size = 0;
-        return b;
-      }
-    }
-    return Bytes::Allocate(capacity);
-  }
-
-  asio::awaitable<void> WriterLoop() {
-    auto self = shared_from_this();
-    while (!closed_) {
-      if (queue_.empty()) {
-        if (closing_) {
-          Close();
-          break;
-        }
-        wake_.expires_at(asio::steady_timer::time_point::max());
-        co_await wake_.async_wait(kTuple);
-        continue;
-      }
-      Bytes frame = Next();
-      auto [ec, n] =
-          co_await asio::async_write(stream, asio::buffer(frame.data.get(), frame.size), kTuple);
-      queuedBytes_ -= frame.size;
-      Recycle(std::move(frame));
-      drained_.cancel();
-      if (ec) Close();
-    }
-    drained_.cancel();
-  }
+  Bytes TakeBuffer(size_t capacity);
+  asio::awaitable<void> WriterLoop();
 
  private:
-  static constexpr size_t kCoalesceBelow = 64 * 1024;  // frames smaller than this are merged
-  static constexpr size_t kCoalesceUpTo = 256 * 1024;  // into writes of at most this much
-  static constexpr size_t kSpareBuffers = 8;
-
-  // The front frame, or several small ones merged into one buffer.
-  Bytes Next() {
-    Bytes first = std::move(queue_.front());
-    queue_.pop_front();
-    if (first.size >= kCoalesceBelow || queue_.empty() || queue_.front().size >= kCoalesceBelow) {
-      return first;
-    }
-    size_t total = first.size;
-    size_t count = 0;
-    for (const Bytes& b : queue_) {
-      if (b.size >= kCoalesceBelow || total + b.size > kCoalesceUpTo) break;
-      total += b.size;
-      ++count;
-    }
-    Bytes merged = TakeBuffer(std::max(total, kCoalesceUpTo));
-    std::memcpy(merged.data.get(), first.data.get(), first.size);
-    merged.size = first.size;
-    Recycle(std::move(first));
-    for (size_t i = 0; i < count; ++i) {
-      Bytes& b = queue_.front();
-      std::memcpy(merged.data.get() + merged.size, b.data.get(), b.size);
-      merged.size += b.size;
-      Recycle(std::move(b));
-      queue_.pop_front();
-    }
-    return merged;
-  }
-
-  void Recycle(Bytes b) {
-    if (b.capacity >= kCoalesceBelow && spare_.size() < kSpareBuffers)
-      spare_.push_back(std::move(b));
-  }
+  void Recycle(Bytes b);
 
   asio::steady_timer wake_;
   asio::steady_timer drained_;
   asio::steady_timer linger_;
   std::deque<Bytes> queue_;
   std::vector<Bytes> spare_;
+  std::vector<uint8_t> plain_;  // small frames gathered into one record
   size_t queuedBytes_ = 0;
   bool closing_ = false;
   std::atomic<bool> closed_{false};

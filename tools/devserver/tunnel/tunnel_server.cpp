@@ -218,13 +218,28 @@ constexpr size_t kVisitorHighWater = 1 << 20;
 }  // namespace
 
 struct TunnelServer::Impl : std::enable_shared_from_this<TunnelServer::Impl> {
-  explicit Impl(Options o) : options(std::move(o)), controlAcceptor(io) {}
+  explicit Impl(Options o)
+      : options(std::move(o)),
+        contexts(MakeContexts(options.threads)),
+        io(*contexts[0]),
+        controlAcceptor(io) {}
+
+  // One io_context per thread: a connection and the visitor paired with it
+  // live on one context, so their completions never wake another thread.
+  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(int threads) {
+    std::vector<std::unique_ptr<asio::io_context>> v;
+    for (int i = 0; i < std::max(1, threads); ++i)
+      v.push_back(std::make_unique<asio::io_context>(1));
+    return v;
+  }
 
   Options options;
   ssl::context tls{ssl::context::tls_server};
-  // Declared before every socket so that it outlives them all.
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  // Declared before every socket so that they outlive them all.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  asio::io_context& io;  // acceptors and tunnel ports
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  size_t nextContext = 0;
   tcp::acceptor controlAcceptor;
   uint16_t controlPort = 0;
   std::vector<std::thread> threads;
@@ -310,6 +325,7 @@ struct TunnelServer::Impl : std::enable_shared_from_this<TunnelServer::Impl> {
     ch->info.kind = kind;
     ch->info.tunnel = tunnel;
     ch->info.remoteIp = std::move(remoteIp);
+    ch->info.announcedAt = Clock::now();
     channels[ch->info.id] = ch;
     allChannels.push_back(ch);
     Changed();
@@ -459,7 +475,7 @@ Status TunnelServer::Impl::Init() {
   SSL_CTX* ctx = tls.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_num_tickets(ctx, 0);
   // Ask for the client certificate, accept any (or none), and remember whether one came.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
@@ -534,16 +550,17 @@ awaitable<void> TunnelServer::Impl::AcceptControl() {
     std::shared_ptr<Link> link;
     {
       std::lock_guard lock(mu);
-      link = std::make_shared<Link>(++nextLink, asio::make_strand(io), tls);
+      auto& context = *contexts[nextContext++ % contexts.size()];
+      link = std::make_shared<Link>(++nextLink, asio::make_strand(context), tls.native_handle());
     }
-    auto [ec] = co_await controlAcceptor.async_accept(link->stream.next_layer(), kTuple);
+    auto [ec] = co_await controlAcceptor.async_accept(link->conn.socket(), kTuple);
     if (ec) {
       if (!controlAcceptor.is_open() || stopped) break;
       continue;
     }
     ++accepted;
     boost::system::error_code ignored;
-    link->stream.next_layer().set_option(tcp::no_delay(true), ignored);
+    link->conn.socket().set_option(tcp::no_delay(true), ignored);
     {
       std::lock_guard lock(mu);
       links[link->id] = link;
@@ -563,7 +580,7 @@ awaitable<void> TunnelServer::Impl::Stall(std::shared_ptr<Link> link) {
   Log("connection " + std::to_string(link->id) + ": accepted, handshake stalled");
   char sink[4096];
   for (;;) {
-    auto [ec, n] = co_await link->stream.next_layer().async_read_some(asio::buffer(sink), kTuple);
+    auto [ec, n] = co_await link->conn.socket().async_read_some(asio::buffer(sink), kTuple);
     if (ec) break;
   }
   link->Close();
@@ -578,19 +595,19 @@ awaitable<void> TunnelServer::Impl::ServeLink(std::shared_ptr<Link> link) {
   deadline.async_wait([link](boost::system::error_code ec) {
     if (!ec) link->Close();
   });
-  auto [ec] = co_await link->stream.async_handshake(ssl::stream_base::server, kTuple);
+  Status hs = co_await link->conn.Handshake();
   deadline.cancel();
-  if (ec) {
-    Log(name + ": TLS handshake failed: " + ec.message());
+  if (!hs) {
+    Log(name + ": TLS handshake failed: " + hs.error().text());
     link->Close();
     Unregister(link);
     co_return;
   }
-  const bool clientCert = SSL_get0_peer_certificate(link->stream.native_handle()) != nullptr;
+  const bool clientCert = SSL_get0_peer_certificate(link->conn.ssl()) != nullptr;
   asio::co_spawn(link->strand, link->WriterLoop(), asio::detached);
 
   Message first;
-  Status s = co_await protocol::Read(link->stream, first);
+  Status s = co_await link->conn.ReadFrame(first);
   if (!s) {
     Log(name + ": closed before its first frame: " + s.error().text());
   } else if (first.Type == protocol::TypeAuth) {
@@ -618,7 +635,7 @@ awaitable<void> TunnelServer::Impl::ControlSession(std::shared_ptr<Link> link, M
   auto s = std::make_shared<SessionState>();
   s->link = link;
   s->token = auth.Meta.ClientKey;
-  s->clientCert = SSL_get0_peer_certificate(link->stream.native_handle()) != nullptr;
+  s->clientCert = SSL_get0_peer_certificate(link->conn.ssl()) != nullptr;
   SessionStart start;
   std::function<Plan(const SessionStart&)> choose;
   {
@@ -674,7 +691,7 @@ awaitable<void> TunnelServer::Impl::ControlSession(std::shared_ptr<Link> link, M
 
   for (;;) {
     Message m;
-    Status st = co_await protocol::Read(link->stream, m);
+    Status st = co_await link->conn.ReadFrame(m);
     if (!st) {
       Log(name + ": ended: " + st.error().text());
       break;
@@ -723,8 +740,16 @@ awaitable<void> TunnelServer::Impl::WorkConnection(std::shared_ptr<Link> link,
         ch = it->second;
         ch->work = link;
         ch->info.paired = true;
+        ch->info.pairedAt = Clock::now();
         ch->info.workConnection = link->id;
-        // From here on the channel's sockets are used only on the work link's strand.
+        // From here on the channel's sockets are used only on the work link's
+        // strand; the visitor moves to the link's context (it has no pending operation).
+        if (ch->visitor && ch->visitorOpen) {
+          boost::system::error_code ec;
+          const auto protocol = ch->visitor->local_endpoint(ec).protocol();
+          const auto fd = ch->visitor->release(ec);
+          if (!ec) ch->visitor = std::make_unique<tcp::socket>(link->strand, protocol, fd);
+        }
       }
     }
     Changed();
@@ -760,7 +785,7 @@ awaitable<void> TunnelServer::Impl::RecordOnly(std::shared_ptr<Link> link, int s
                                                std::string channel) {
   for (;;) {
     Message m;
-    if (!co_await protocol::Read(link->stream, m)) break;
+    if (!co_await link->conn.ReadFrame(m)) break;
     RecordFrame(ConnKind::Work, session, link->id, channel, m);
   }
 }
@@ -815,7 +840,7 @@ awaitable<void> TunnelServer::Impl::TcpRelay(std::shared_ptr<ChannelState> ch) {
   asio::co_spawn(link->strand, VisitorToClient(ch), asio::detached);
   for (;;) {
     Message m;
-    Status s = co_await protocol::Read(link->stream, m);
+    Status s = co_await link->conn.ReadFrame(m);
     if (!s) break;
     RecordFrame(ConnKind::Work, ch->info.session, link->id, ch->info.id, m);
     if (m.Type == protocol::TypeData || m.Type == protocol::TypeDataAlt) {
@@ -882,7 +907,7 @@ awaitable<void> TunnelServer::Impl::UdpRelay(std::shared_ptr<ChannelState> ch) {
   const int fd = ch->port->udpSocket->native_handle();
   for (;;) {
     Message m;
-    Status s = co_await protocol::Read(link->stream, m);
+    Status s = co_await link->conn.ReadFrame(m);
     if (!s) break;
     RecordFrame(ConnKind::Work, ch->info.session, link->id, ch->info.id, m);
     if (m.Type == protocol::TypeData || m.Type == protocol::TypeDataAlt) {
@@ -904,7 +929,7 @@ awaitable<void> TunnelServer::Impl::VirtualRelay(std::shared_ptr<ChannelState> c
   auto link = ch->work;
   for (;;) {
     Message m;
-    Status s = co_await protocol::Read(link->stream, m);
+    Status s = co_await link->conn.ReadFrame(m);
     if (!s) break;
     RecordFrame(ConnKind::Work, ch->info.session, link->id, ch->info.id, m);
     if (m.Type == protocol::TypeData || m.Type == protocol::TypeDataAlt) {
@@ -1013,8 +1038,8 @@ void TunnelServer::Impl::OnDatagram(const std::shared_ptr<PortState>& port,
 
 void TunnelServer::Impl::StopAll() {
   if (stopped.exchange(true)) return;
-  guard.reset();
-  io.stop();
+  guards.clear();
+  for (auto& c : contexts) c->stop();
   for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
@@ -1052,7 +1077,7 @@ void TunnelServer::Impl::StopAll() {
 Result<std::unique_ptr<TunnelServer>> TunnelServer::Start(Options options) {
   auto impl = std::make_shared<Impl>(std::move(options));
   if (Status s = impl->Init(); !s) return s.error();
-  impl->guard.emplace(impl->io.get_executor());
+  for (auto& c : impl->contexts) impl->guards.push_back(asio::make_work_guard(*c));
   asio::co_spawn(impl->io, impl->AcceptControl(), asio::detached);
   for (auto& list : impl->ports) {
     for (auto& p : list) {
@@ -1072,9 +1097,11 @@ Result<std::unique_ptr<TunnelServer>> TunnelServer::Start(Options options) {
                 impl->accounts[a].token + "\"");
     }
   }
-  const int n = std::max(1, impl->options.threads);
-  for (int i = 0; i < n; ++i) {
-    impl->threads.emplace_back([io = &impl->io] { io->run(); });
+  for (auto& c : impl->contexts) {
+    impl->threads.emplace_back([io = c.get()] {
+      pthread_setname_np(pthread_self(), "tunnel-server");
+      io->run();
+    });
   }
   return std::unique_ptr<TunnelServer>(new TunnelServer(std::move(impl)));
 }

@@ -140,6 +140,8 @@ struct ChannelInfo {
   uint64_t fromClient = 0;  // payload bytes received from the client
   int heartbeatsSent = 0;
   int heartbeatsAnswered = 0;
+  Clock::time_point announcedAt;  // when the server announced it
+  Clock::time_point pairedAt;     // when its work connection registered
 };
 
 struct OpenCounts {
