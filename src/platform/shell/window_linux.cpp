@@ -761,6 +761,10 @@ Status RunWindowWith(WindowHooks& hooks, WindowOptions options) {
     return status;
   };
 
+  // The program's name for the desktop (the window class, the entry it
+  // belongs to).
+  g_set_prgname("lunvar-desk");
+  g_set_application_name(kTitle);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return finish(Error(std::string("cannot open display: ") + (display ? display : "")));
