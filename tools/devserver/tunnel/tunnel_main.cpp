@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   cl->options.log = PrintLine;
+  cl->options.keepHistory = false;  // nobody inspects the records of a command
   auto server = TunnelServer::Start(std::move(cl->options));
   if (!server) {
     std::cerr << "lunvar-tunnel-server: " << server.error().text() << "\n";

@@ -291,7 +291,7 @@ struct TunnelServer::Impl : std::enable_shared_from_this<TunnelServer::Impl> {
   void RecordFrame(ConnKind kind, int session, uint64_t conn, const std::string& channel,
                    const Message& m) {
     const bool data = m.Type == protocol::TypeData || m.Type == protocol::TypeDataAlt;
-    if (data && !options.recordDataFrames) return;
+    if (!options.keepHistory || (data && !options.recordDataFrames)) return;
     Record r{kind, session, conn, channel, m, m.Data.size(), Clock::now()};
     if (data && !options.recordPayloads) r.message.Data = {};
     {
@@ -438,7 +438,16 @@ struct TunnelServer::Impl : std::enable_shared_from_this<TunnelServer::Impl> {
       if (it != ch.port->peers.end() && it->second.get() == &ch) ch.port->peers.erase(it);
     }
     ch.pending.clear();
+    ForgetLocked(ch);
     Changed();
+  }
+
+  // Without history, an ended channel is dropped from every table.
+  void ForgetLocked(ChannelState& ch) {
+    if (options.keepHistory) return;
+    auto it = channels.find(ch.info.id);
+    if (it != channels.end() && it->second.get() == &ch) channels.erase(it);
+    std::erase_if(allChannels, [&](const auto& c) { return c.get() == &ch; });
   }
 
   // On the work strand of a paired channel.
@@ -457,6 +466,7 @@ struct TunnelServer::Impl : std::enable_shared_from_this<TunnelServer::Impl> {
       auto it = ch->port->peers.find(ch->peer);
       if (it != ch->port->peers.end() && it->second == ch) ch->port->peers.erase(it);
     }
+    ForgetLocked(*ch);
     Changed();
   }
 
@@ -718,9 +728,12 @@ awaitable<void> TunnelServer::Impl::ControlSession(std::shared_ptr<Link> link, M
   std::lock_guard lock(mu);
   s->open = false;
   s->online = false;
+  std::vector<std::shared_ptr<ChannelState>> unpaired;
   for (auto& [id, ch] : channels) {
-    if (ch->info.session == s->number && !ch->work && !ch->info.closed) CloseUnpairedLocked(*ch);
+    if (ch->info.session == s->number && !ch->work && !ch->info.closed) unpaired.push_back(ch);
   }
+  for (auto& ch : unpaired) CloseUnpairedLocked(*ch);
+  if (!options.keepHistory) sessions.erase(s->number);
   Changed();
 }
 

@@ -98,7 +98,10 @@ struct Options {
   Duration controlKeepalive{0};
   Duration handshakeTimeout = std::chrono::seconds(10);
   Duration linger = std::chrono::seconds(5);  // wait for the client to close after our TypeClose
-  bool recordDataFrames = true;               // record TypeData frames at all
+  // Keep records, ended sessions and ended channels for inspection; a
+  // long-running server turns this off so that memory stays flat.
+  bool keepHistory = true;
+  bool recordDataFrames = true;   // record TypeData frames at all
   bool recordPayloads = false;    // keep payload bytes in records (sizes are always kept)
   size_t chunkSize = 256 * 1024;  // bytes read from a TCP visitor per frame
   std::function<void(const std::string&)> log;  // what the server does, one line per event
