@@ -5,7 +5,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-release test-asan test-frontend bench format clean
+.PHONY: all deps build run test test-release test-asan test-frontend bench format clean
 
 all: build
 
@@ -15,6 +15,10 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The desktop window, or headless mode with the web interface where there is no display.
+run: build
+	BUILD=$(BUILD) ./scripts/run.sh $(ARGS)
 
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUNVAR_SANITIZE=ON \
