@@ -1,0 +1,258 @@
+// Linux backend of the tray icon: a StatusNotifierItem through
+// libayatana-appindicator3, with its menu "打开Lunvar", a separator and "退出".
+//
+// The indicator and its menu are GTK objects, and GTK may only be used on the
+// thread that runs its loop; they are made and taken down there (through
+// gtkthread). The tray's own task is the menu task: it waits for clicks and
+// runs the show and quit actions, so they never run on the GTK thread.
+// "Ready" means a tray host has taken the icon (the indicator's connected
+// property): without one, closing the window must not hide it.
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "platform/shell/gtk_thread.hpp"
+#include "platform/tray/icon_file.hpp"
+#include "platform/tray/icons.hpp"
+#include "platform/tray/tray.hpp"
+
+namespace lunvar::platform::tray {
+
+namespace {
+
+constexpr char kIndicatorId[] = "lunvar-desk";
+constexpr char kTooltip[] = "Lunvar · 内网穿透客户端";
+constexpr char kOpenTitle[] = "打开Lunvar";
+constexpr char kOpenTooltip[] = "显示主窗口";
+constexpr char kQuitTitle[] = "退出";
+constexpr char kQuitTooltip[] = "关闭全部连接并退出";
+constexpr char kIconAsset[] = "/lunvar-48.png";
+
+void LogError(const char* what, const std::string& detail) {
+  std::fprintf(stderr, "systray error: %s: %s\n", what, detail.c_str());
+}
+
+template <class F>
+void Guard(const char* where, F&& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    LogError(where, e.what());
+  } catch (...) {
+    LogError(where, "unknown error");
+  }
+}
+
+enum class Click { None, Open, Quit };
+
+struct State {
+  State(CancelToken t, std::function<void()> s, std::function<void()> q)
+      : token(std::move(t)), show(std::move(s)), quit(std::move(q)) {}
+
+  CancelToken token;
+  std::function<void()> show;
+  std::function<void()> quit;
+
+  std::atomic<bool> setUp{false};      // icon, tooltip and menu in place
+  std::atomic<bool> connected{false};  // a tray host took the icon
+  std::atomic<bool> closed{false};
+
+  // Clicks handed to the menu task. Like a queue without capacity: a click
+  // while the task is busy running an action is dropped.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waiting = false;
+  bool cancelled = false;
+  Click pending = Click::None;
+
+  // GTK thread only.
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+};
+
+void Deliver(State& s, Click click) {
+  std::lock_guard lock(s.mu);
+  if (!s.waiting || s.pending != Click::None) return;
+  s.pending = click;
+  s.cv.notify_all();
+}
+
+void MenuTask(std::shared_ptr<State> s) {
+  for (;;) {
+    Click click;
+    {
+      std::unique_lock lock(s->mu);
+      s->waiting = true;
+      s->cv.wait(lock, [&] { return s->cancelled || s->pending != Click::None; });
+      s->waiting = false;
+      if (s->cancelled) return;
+      click = std::exchange(s->pending, Click::None);
+    }
+    if (click == Click::Quit) {
+      Guard("quit", [&] { s->quit(); });
+      return;
+    }
+    Guard("show", [&] { s->show(); });
+  }
+}
+
+// Signal handlers keep the state alive as long as the object they sit on.
+void ConnectSignal(gpointer object, const char* signal, GCallback handler,
+                   const std::shared_ptr<State>& s) {
+  g_signal_connect_data(
+      object, signal, handler, new std::shared_ptr<State>(s),
+      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<State>*>(data); },
+      static_cast<GConnectFlags>(0));
+}
+
+State& From(gpointer data) {
+  return **static_cast<std::shared_ptr<State>*>(data);
+}
+
+void OnOpen(GtkMenuItem*, gpointer data) {
+  Deliver(From(data), Click::Open);
+}
+void OnQuit(GtkMenuItem*, gpointer data) {
+  Deliver(From(data), Click::Quit);
+}
+void OnConnectionChanged(AppIndicator*, gboolean connected, gpointer data) {
+  From(data).connected = connected != FALSE;
+}
+
+GtkWidget* MenuItem(const char* title, const char* tooltip) {
+  GtkWidget* item = gtk_menu_item_new_with_label(title);
+  // Kept with the entry; tray menus do not show entry tooltips.
+  gtk_widget_set_tooltip_text(item, tooltip);
+  return item;
+}
+
+// On the GTK thread.
+void SetUp(const std::shared_ptr<State>& s) {
+  if (s->token.Cancelled() || s->closed) return;  // closed before the icon was up
+
+  std::string iconPath;
+  if (const desktop::Asset* icon = icons::FindIcon(kIconAsset)) {
+    auto file = WriteIconFile(g_get_tmp_dir(), icon->body);
+    if (file)
+      iconPath = file->string();
+    else
+      LogError("unable to write icon data to temp file", file.error().text());
+  } else {
+    LogError("unable to write icon data to temp file", "the icon is not compiled in");
+  }
+
+  AppIndicator* indicator = app_indicator_new(
+      kIndicatorId, iconPath.empty() ? "application-x-executable" : iconPath.c_str(),
+      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!indicator) {
+    LogError("unable to init instance", "the indicator could not be created");
+    return;
+  }
+  app_indicator_set_title(indicator, kTooltip);
+  if (!iconPath.empty()) app_indicator_set_icon_full(indicator, iconPath.c_str(), kTooltip);
+
+  GtkWidget* menu = gtk_menu_new();
+  if (!menu) {
+    LogError("unable to create menu", "gtk_menu_new failed");
+    g_object_unref(indicator);
+    return;
+  }
+  g_object_ref_sink(menu);
+  GtkWidget* open = MenuItem(kOpenTitle, kOpenTooltip);
+  GtkWidget* quit = MenuItem(kQuitTitle, kQuitTooltip);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), open);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit);
+  gtk_widget_show_all(menu);
+  ConnectSignal(open, "activate", G_CALLBACK(OnOpen), s);
+  ConnectSignal(quit, "activate", G_CALLBACK(OnQuit), s);
+  ConnectSignal(indicator, "connection-changed", G_CALLBACK(OnConnectionChanged), s);
+
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  // The host's "activate" (a double or middle click, by host) opens the window.
+  app_indicator_set_secondary_activate_target(indicator, open);
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+
+  s->indicator = indicator;
+  s->menu = menu;
+  gboolean connected = FALSE;
+  g_object_get(indicator, "connected", &connected, nullptr);
+  s->connected = connected != FALSE;
+  s->setUp = true;
+}
+
+// On the GTK thread: the icon leaves the tray.
+void TearDown(State& s) {
+  s.setUp = false;
+  s.connected = false;
+  if (s.indicator) {
+    app_indicator_set_status(s.indicator, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(s.indicator);
+    s.indicator = nullptr;
+  }
+  if (s.menu) {
+    gtk_widget_destroy(s.menu);
+    g_object_unref(s.menu);
+    s.menu = nullptr;
+  }
+}
+
+class Controller final : public Handle {
+ public:
+  explicit Controller(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  ~Controller() override { Close(); }
+
+  void Start() {
+    if (s_->token.Cancelled()) return;
+    cancelled_ = s_->token.OnCancel([s = s_] {
+      std::lock_guard lock(s->mu);
+      s->cancelled = true;
+      s->cv.notify_all();
+    });
+    menu_ = std::thread(MenuTask, s_);
+    if (!gtkthread::Post([s = s_] { Guard("set-up", [&] { SetUp(s); }); }))
+      LogError("unable to init instance", "no GTK main loop is running");
+  }
+
+  bool Ready() override { return s_->setUp && s_->connected && !s_->closed; }
+
+  void Close() override {
+    s_->token.Cancel();
+    if (!s_->closed.exchange(true)) {
+      // Waits until the icon is gone. Without a GTK loop there is nothing
+      // to take down: the set-up never ran, or can no longer run.
+      gtkthread::RunAndWait([s = s_] { TearDown(*s); });
+    }
+    if (menu_.joinable()) {
+      if (menu_.get_id() == std::this_thread::get_id())
+        menu_.detach();  // Close from within an action: the task ends by itself
+      else
+        menu_.join();
+    }
+  }
+
+ private:
+  std::shared_ptr<State> s_;
+  CancelRegistration cancelled_;
+  std::thread menu_;
+};
+
+}  // namespace
+
+std::unique_ptr<Handle> Start(CancelToken token, std::function<void()> show,
+                              std::function<void()> quit) {
+  auto state = std::make_shared<State>(token.Child(), std::move(show), std::move(quit));
+  auto controller = std::make_unique<Controller>(state);
+  controller->Start();
+  return controller;
+}
+
+}  // namespace lunvar::platform::tray
