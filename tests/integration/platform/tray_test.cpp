@@ -356,14 +356,12 @@ TEST_F(Tray, NotReadyWithoutAHostUntilOneAppears) {
 
 TEST_F(Tray, CloseBeforeTheIconIsUpLeavesNoIcon) {
   FakeWatcher watcher;
-  // Hold the GTK thread so the set-up cannot run before Close.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  lunvar::platform::gtkthread::Post([released] { released.wait(); });
+  // Close runs on the GTK thread ahead of the set-up that Start queues there.
+  std::promise<tray::Handle*> started;
+  std::shared_future<tray::Handle*> handleOf = started.get_future().share();
+  lunvar::platform::gtkthread::Post([handleOf] { handleOf.get()->Close(); });
   auto handle = Start();
-  auto closing = std::async(std::launch::async, [&] { handle->Close(); });
-  release.set_value();
-  closing.get();
+  started.set_value(handle.get());
   gtk_.Flush();
   EXPECT_FALSE(handle->Ready());
   EXPECT_TRUE(watcher.items().empty());
