@@ -5,7 +5,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-release test-asan test-frontend bench format clean
+.PHONY: all deps build run demo test test-release test-asan test-frontend bench format clean
 
 all: build
 
@@ -19,6 +19,11 @@ build: deps
 # The desktop window, or headless mode with the web interface where there is no display.
 run: build
 	BUILD=$(BUILD) ./scripts/run.sh $(ARGS)
+
+# The demo on loopback: substitute servers, sample services and the client with
+# its web interface; proves a TCP and a UDP round trip, runs until Ctrl-C.
+demo: build
+	BUILD=$(BUILD) ./scripts/demo.sh
 
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUNVAR_SANITIZE=ON \
