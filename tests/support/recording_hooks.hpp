@@ -54,6 +54,7 @@ class RecordingHooks {
     int activeSum = 0;
     uint64_t upload = 0, download = 0;  // Traffic sums
     uint64_t trafficCalls = 0;
+    uint64_t emptyTrafficCalls = 0;  // Traffic(0, 0)
     uint64_t blockedAsked = 0;
     std::set<std::string> blockedAddresses;  // addresses Blocked was asked about
     int reconnectAsked = 0;
@@ -107,6 +108,7 @@ class RecordingHooks {
         r_.upload += up;
         r_.download += down;
         ++r_.trafficCalls;
+        r_.emptyTrafficCalls += up == 0 && down == 0;
       });
     };
     h.Visit = [this](const std::string& address, const std::string& target, bool blocked) {

@@ -275,7 +275,9 @@ TEST_F(RelayTest, UdpVisitorBlockedMidRelay) {
   EXPECT_EQ(echo.datagrams(), 1);
 }
 
-TEST_F(RelayTest, HeartbeatOnAWorkConnectionIsAnswered) {
+// Heartbeats are answered, TypeDataAlt is payload like TypeData, an empty
+// payload writes nothing, and other types are ignored.
+TEST_F(RelayTest, WorkConnectionFramesFromTheServer) {
   LocalTcp echo(LocalTcp::Mode::Echo);
   StartServer({TcpTunnel(echo.port())});
   Online();
@@ -293,7 +295,18 @@ TEST_F(RelayTest, HeartbeatOnAWorkConnectionIsAnswered) {
     ASSERT_TRUE(server_->SendWork(ch.id, devserver::frames::OfType(type)).ok());
   }
   EXPECT_TRUE(v.Echo("still"));
-  EXPECT_EQ(hooks_.Snapshot().activeSum, 1);
+
+  const auto before = hooks_.Snapshot();
+  ASSERT_TRUE(server_->SendWork(ch.id, devserver::frames::Data("")).ok());
+  Message alt = devserver::frames::Data("alt");
+  alt.Type = protocol::TypeDataAlt;
+  ASSERT_TRUE(server_->SendWork(ch.id, alt).ok());
+  EXPECT_EQ(v.Read(3), "alt");  // through the local echo and back
+  ASSERT_TRUE(hooks_.WaitUntil([&](auto& r) { return r.upload == before.upload + 3; }));
+  const auto after = hooks_.Snapshot();
+  EXPECT_EQ(after.download, before.download + 3);
+  EXPECT_EQ(after.emptyTrafficCalls, before.emptyTrafficCalls + 1);
+  EXPECT_EQ(after.activeSum, 1);
 }
 
 class ServerEndsRelay : public EngineTest, public testing::WithParamInterface<int32_t> {};

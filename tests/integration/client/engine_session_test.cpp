@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.hpp"
+#include "support/certs.hpp"
 
 namespace lunvar::test {
 namespace {
@@ -233,6 +234,26 @@ TEST_F(SessionTest, OfflineAtTheFirstBreakWhenReconnectIsRefused) {
   EXPECT_EQ(r.logs.back().level + r.logs.back().message, "warn连接已中断: EOF");
   EXPECT_EQ(r.reconnectAsked, 1);
   EXPECT_EQ(server_->Sessions().size(), 1u);
+}
+
+// A server with another key fails the pin check: an ordinary session failure.
+TEST_F(SessionTest, ServerWithAnotherKeyIsAnOrdinaryFailure) {
+  const auto key = TestKey::Generate();
+  devserver::Options o;
+  o.certPEM = MakeCert(key, key, {.subject = "someone-else"});
+  o.keyPEM = key.PrivatePEM();
+  StartServer({TcpTunnel(9)}, std::move(o));
+  hooks_.SetReconnect([](int n) { return n == 1; });
+  StartRunner(Fast({&Timings::backoffUnit}));
+  ASSERT_TRUE(WaitFinished());
+  const std::string pin(security::PinMismatch);
+  const auto r = hooks_.Snapshot();
+  EXPECT_EQ(r.StatePairs(), (Pairs{{"connecting", ""},
+                                   {"reconnecting", "2 秒后重试"},
+                                   {"reconnecting", ""},
+                                   {"offline", pin}}));
+  EXPECT_EQ(r.CountLogs("warn", "连接已中断: " + pin), 2u);
+  EXPECT_TRUE(server_->Sessions().empty());
 }
 
 TEST_F(SessionTest, StopDuringTheWaitReturnsAtOnce) {
