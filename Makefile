@@ -5,7 +5,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run demo test test-release test-asan test-frontend bench format clean
+.PHONY: all deps build run demo package test test-release test-asan test-frontend bench format clean
 
 all: build
 
@@ -40,6 +40,10 @@ test-frontend: deps
 # The interface and the sanitizer run first, so the last lines printed are the
 # main run's summary.
 test: test-frontend test-asan test-release
+
+# The Debian package (build/lunvar-desk_<version>_amd64.deb).
+package: build
+	cd $(BUILD) && cpack
 
 bench: build
 	$(BUILD)/bench/codec_bench

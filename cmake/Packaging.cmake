@@ -1,0 +1,26 @@
+# Installation into a prefix and the Debian package.
+include(GNUInstallDirs)
+
+if(TARGET lunvar-desk)
+  install(TARGETS lunvar-desk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/lunvar-desk.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+foreach(size 16 32 48 256)
+  install(FILES ${CMAKE_SOURCE_DIR}/assets/icons/lunvar-${size}.png
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+          RENAME lunvar-desk.png)
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME lunvar-desk)
+set(CPACK_PACKAGE_VERSION ${LUNVAR_VERSION})
+set(CPACK_PACKAGE_CONTACT "Lunvar desktop team <desk@lunvar.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Lunvar tunnel client: make local services reachable through the account's tunnels")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The shared libraries the program links, found by dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Loaded at run time rather than linked: the web view's own processes and the tray host's icons.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libwebkit2gtk-4.1-0, hicolor-icon-theme")
+include(CPack)
