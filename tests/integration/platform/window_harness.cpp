@@ -4,14 +4,18 @@
 // shell operation is asked for from outside the GTK thread, as the real
 // application does).
 //
-//   window_harness [--page test|app] [--hide-on-close]
+//   window_harness [--page test|app] [--hide-on-close] [--tray]
+//
+// With --tray it behaves as the application does: the tray icon is started
+// in startup, a close hides the window only while the tray is ready, the
+// tray's "退出" quits for good, and shutdown closes the tray.
 //
 // Output lines: "startup", "beforeClose", "shutdown", "secondLaunch",
 // "call <method>", "report <json>", "dialog <path>" / "dialog-error <text>",
 // "clipboard <text>", "exit <code>".
 // Commands: show, hide, restore, quit, final-quit (quit with closing allowed),
 // emit <event> <json list>, save-dialog, open-dialog, clipboard <text>,
-// clipboard-read.
+// clipboard-read, tray-ready.
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -28,6 +32,7 @@
 #include "desktop/assets.hpp"
 #include "platform/shell/gtk_thread.hpp"
 #include "platform/shell/window.hpp"
+#include "platform/tray/tray.hpp"
 
 namespace lunvar::test {
 const desktop::Asset* FindTestPage(std::string_view path);
@@ -80,24 +85,45 @@ json::value AppAnswer(const std::string& method) {
 
 class FakeApp final : public lunvar::platform::shell::WindowHooks {
  public:
-  explicit FakeApp(bool hideOnClose) : hideOnClose_(hideOnClose) {}
+  FakeApp(bool hideOnClose, bool withTray) : hideOnClose_(hideOnClose), withTray_(withTray) {}
   ~FakeApp() override {
     for (auto& t : workers_) t.join();
   }
 
   void Startup(lunvar::desktop::Shell* shell) override {
     shell_ = shell;
+    if (withTray_) {
+      tray_ = lunvar::platform::tray::Start(
+          appToken_,
+          [this] {
+            shell_.load()->Show();
+            shell_.load()->Restore();
+          },
+          [this] {
+            quitting_ = true;
+            shell_.load()->RequestQuit();
+          });
+    }
     Say("startup");
     // Commands come from the test; the reader ends with the process.
     std::thread([this] { ReadCommands(); }).detach();
   }
   bool BeforeClose() override {
     Say("beforeClose");
+    if (withTray_) {
+      if (quitting_ || !tray_ || !tray_->Ready()) return false;
+      shell_.load()->Hide();
+      return true;
+    }
     if (!hideOnClose_) return false;
     shell_.load()->Hide();
     return true;
   }
-  void Shutdown() override { Say("shutdown"); }
+  void Shutdown() override {
+    appToken_.Cancel();
+    if (tray_) tray_->Close();
+    Say("shutdown");
+  }
   void SecondLaunch() override {
     Say("secondLaunch");
     if (auto* s = shell_.load()) {
@@ -170,6 +196,9 @@ class FakeApp final : public lunvar::platform::shell::WindowHooks {
         auto st = s->SetClipboard(rest);
         Say(st.ok() ? "clipboard set" : "clipboard-error " + st.error().text());
         continue;
+      } else if (cmd == "tray-ready") {
+        Say(std::string("tray ") + (tray_ && tray_->Ready() ? "ready" : "not ready"));
+        continue;
       } else if (cmd == "clipboard-read") {
         std::string text;
         lunvar::platform::gtkthread::RunAndWait([&] {
@@ -189,6 +218,10 @@ class FakeApp final : public lunvar::platform::shell::WindowHooks {
   }
 
   std::atomic<bool> hideOnClose_;
+  const bool withTray_;
+  std::atomic<bool> quitting_{false};
+  lunvar::CancelToken appToken_;
+  std::unique_ptr<lunvar::platform::tray::Handle> tray_;
   std::atomic<lunvar::desktop::Shell*> shell_{nullptr};
   std::mutex workersMu_;
   std::vector<std::thread> workers_;
@@ -198,12 +231,14 @@ class FakeApp final : public lunvar::platform::shell::WindowHooks {
 
 int main(int argc, char** argv) {
   bool hideOnClose = false;
+  bool withTray = false;
   std::string page = "test";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--hide-on-close") == 0) hideOnClose = true;
+    if (std::strcmp(argv[i], "--tray") == 0) withTray = true;
     if (std::strcmp(argv[i], "--page") == 0 && i + 1 < argc) page = argv[++i];
   }
-  FakeApp app(hideOnClose);
+  FakeApp app(hideOnClose, withTray);
   lunvar::platform::shell::WindowOptions options;
   if (page == "test") options.findAsset = lunvar::test::FindTestPage;
   auto st = lunvar::platform::shell::RunWindowWith(app, options);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "child.hpp"
+#include "fake_watcher.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -228,6 +229,43 @@ TEST_F(Window, TheInterfaceTitleBarCloseCheckAndSecondLaunch) {
   EXPECT_EQ(h.Wait(), 0);
   EXPECT_EQ(h.Count("startup"), 1);
   EXPECT_EQ(h.Count("shutdown"), 1);
+}
+
+// As the application runs it: closing hides the window while a tray host
+// holds the icon; the tray brings it back; "退出" in the tray ends the program
+// and takes the icon away.
+TEST_F(Window, WithATrayHostCloseHidesAndTheTrayQuits) {
+  lunvar::test::FakeWatcher watcher;
+  Child h({kHarness, "--page", "test", "--tray"});
+  ASSERT_TRUE(h.WaitPrefix("report "));
+  ASSERT_TRUE(Eventually([&] {
+    h.Send("tray-ready");
+    return h.Count("tray ready") > 0;
+  }));
+  std::string id;
+  ASSERT_TRUE(Eventually([&] { return !(id = WindowId()).empty() && GeometryOf(id).viewable; }));
+
+  h.Send("quit");  // a close asked for by the program, from another thread
+  ASSERT_TRUE(h.WaitFor("beforeClose"));
+  EXPECT_TRUE(Eventually([&] { return !GeometryOf(id).viewable; }));
+  EXPECT_EQ(h.Count("shutdown"), 0);
+
+  const auto item = watcher.items().at(0);
+  const std::string menu = lunvar::test::StringProperty(watcher.bus(), item, "Menu");
+  std::vector<lunvar::test::Entry> entries;
+  ASSERT_TRUE(Eventually([&] {
+    return (entries = lunvar::test::MenuEntries(watcher.bus(), item, menu)).size() == 3;
+  }));
+  ASSERT_TRUE(lunvar::test::Click(watcher.bus(), item, menu, entries[0].id));  // 打开Lunvar
+  EXPECT_TRUE(Eventually([&] { return GeometryOf(id).viewable; }));
+
+  ASSERT_TRUE(lunvar::test::Click(watcher.bus(), item, menu, entries[2].id));  // 退出
+  EXPECT_TRUE(h.WaitFor("exit 0"));
+  EXPECT_EQ(h.Wait(), 0);
+  EXPECT_EQ(h.Count("beforeClose"), 2);
+  EXPECT_EQ(h.Count("shutdown"), 1);
+  // The program is gone, and with it the icon.
+  EXPECT_EQ(lunvar::test::StringProperty(watcher.bus(), item, "Title"), "<no answer>");
 }
 
 TEST_F(Window, WithoutASessionBusTheLockFileKeepsOneInstance) {
