@@ -7,6 +7,7 @@ import { afterAll, beforeAll, describe, expect, test } from 'vitest'
 import { spawn, type ChildProcess } from 'node:child_process'
 import { mkdtempSync, writeFileSync, rmSync } from 'node:fs'
 import { createServer, connect, type Server } from 'node:net'
+import { request } from 'node:http'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import type { Browser, Page } from 'playwright-core'
@@ -64,6 +65,18 @@ function visit(port: number, size: number): Promise<number> {
   })
 }
 
+// The status of one GET with the given headers.
+function status(url: string, headers: Record<string, string> = {}): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const req = request(url, { headers }, (res) => {
+      res.resume()
+      resolve(res.statusCode ?? 0)
+    })
+    req.on('error', reject)
+    req.end()
+  })
+}
+
 describe.skipIf(!DESK || !TUNNEL_SERVER)('interface against the headless core', () => {
   let home: string
   let echo: Server
@@ -72,6 +85,7 @@ describe.skipIf(!DESK || !TUNNEL_SERVER)('interface against the headless core', 
   let browser: Browser
   let page: Page
   let publicPort = 0
+  let pageUrl = ''
 
   beforeAll(async () => {
     home = mkdtempSync(join(tmpdir(), 'lunvar-core-'))
@@ -95,6 +109,7 @@ describe.skipIf(!DESK || !TUNNEL_SERVER)('interface against the headless core', 
     writeFileSync(join(home, 'config.json'), JSON.stringify(config))
     desk = start(DESK!, ['--config', join(home, 'config.json'), '--ui', '127.0.0.1:0'], env, /(http:\/\/127\.0\.0\.1:\d+\/\?key=[0-9a-f]+)/)
     const url = (await desk.found)[1]
+    pageUrl = url
     browser = await launchChromium()
     page = await browser.newPage({ viewport: { width: 1280, height: 820 } })
     await page.goto(url)
@@ -114,6 +129,16 @@ describe.skipIf(!DESK || !TUNNEL_SERVER)('interface against the headless core', 
     await page.click('[data-page="tunnels"]')
     await expect.poll(() => page.locator('body').innerText(), { timeout: 10_000 }).toContain(`127.0.0.1:${publicPort}`)
     await page.screenshot({ path: shotPath('core-tunnels') })
+  })
+
+  test('requests without the access key or from a foreign origin are refused', async () => {
+    const u = new URL(pageUrl)
+    expect(await status(`${u.origin}/`)).toBe(403)
+    expect(await status(`${u.origin}/?key=wrong`)).toBe(403)
+    expect(await status(pageUrl, { Origin: 'http://evil.example' })).toBe(403)
+    expect(await status(pageUrl, { Host: `evil.example:${u.port}` })).toBe(403)
+    expect(await status(`${u.origin}/ws`, { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' })).toBe(403)
+    expect(await status(pageUrl)).toBe(200)
   })
 
   test('a real transfer through the tunnel moves the traffic chart', async () => {
