@@ -412,7 +412,7 @@ TEST_F(ServerTest, StalledHandshakesAndOpenCounts) {
 
 TEST(CommandLine, TunnelSpecs) {
   struct Case {
-    const char* spec;
+    const char* text;
     bool ok;
     RemoteConfig want;
   };
@@ -427,8 +427,8 @@ TEST(CommandLine, TunnelSpecs) {
       {"tcp=1:127.0.0.1:80", false, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec);
-    auto rc = ParseTunnel(c.spec);
+    SCOPED_TRACE(c.text);
+    auto rc = ParseTunnel(c.text);
     ASSERT_EQ(rc.ok(), c.ok);
     if (c.ok) {
       EXPECT_EQ(*rc, c.want);

@@ -128,13 +128,13 @@ Status ApplyFlagValue(Options& o, std::string_view flag, const std::string& valu
 
 }  // namespace
 
-Result<protocol::RemoteConfig> ParseTunnel(std::string_view spec) {
-  const auto colon = spec.find(':');
-  const auto equals = spec.find('=');
+Result<protocol::RemoteConfig> ParseTunnel(std::string_view text) {
+  const auto colon = text.find(':');
+  const auto equals = text.find('=');
   if (colon == std::string_view::npos || equals == std::string_view::npos || equals < colon) {
-    return Error("invalid tunnel \"" + std::string(spec) + "\" (want tcp:REMOTE=HOST:PORT)");
+    return Error("invalid tunnel \"" + std::string(text) + "\" (want tcp:REMOTE=HOST:PORT)");
   }
-  const std::string_view kind = spec.substr(0, colon);
+  const std::string_view kind = text.substr(0, colon);
   protocol::RemoteConfig rc;
   if (Is(kind, "tcp")) {
     rc.ProxyType = "TCP";
@@ -143,9 +143,9 @@ Result<protocol::RemoteConfig> ParseTunnel(std::string_view spec) {
   } else {
     return Error("invalid tunnel type \"" + std::string(kind) + "\"");
   }
-  auto remote = ParsePort(spec.substr(colon + 1, equals - colon - 1), true);
+  auto remote = ParsePort(text.substr(colon + 1, equals - colon - 1), true);
   if (!remote) return remote.error();
-  auto local = SplitHostPort(spec.substr(equals + 1));
+  auto local = SplitHostPort(text.substr(equals + 1));
   if (!local) return Error("invalid local address: " + local.error().text());
   auto localPort = ParsePort(local->port, false);
   if (!localPort) return localPort.error();

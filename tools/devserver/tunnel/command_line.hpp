@@ -11,7 +11,7 @@
 namespace lunvar::devserver {
 
 // "tcp:20001=127.0.0.1:8080" or "udp:0=[::1]:5353"; a remote port of 0 picks one.
-Result<protocol::RemoteConfig> ParseTunnel(std::string_view spec);
+Result<protocol::RemoteConfig> ParseTunnel(std::string_view text);
 
 // The server options in a JSON text:
 // {"listen": "127.0.0.1:5432", "threads": 2, "workHeartbeat": 15, "serverId": "dev-1",
@@ -28,7 +28,7 @@ struct CommandLine {
   bool help = false;
 };
 
-// --listen HOST:PORT, --token T (starts an account), --tunnel SPEC and --result TEXT (for the
+// --listen HOST:PORT, --token T (starts an account), --tunnel TUNNEL and --result TEXT (for the
 // last token), --config FILE, --threads N, --work-heartbeat SECONDS, --server-id ID,
 // --cert FILE, --key FILE, --help. Options after --config add to or override the file's.
 Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args);
