@@ -296,15 +296,17 @@ TEST_F(RelayTest, WorkConnectionFramesFromTheServer) {
   }
   EXPECT_TRUE(v.Echo("still"));
 
+  // "ping" and "still" went both ways; wait until their Traffic calls are in.
+  ASSERT_TRUE(hooks_.WaitUntil([](auto& r) { return r.upload == 9 && r.download == 9; }));
   const auto before = hooks_.Snapshot();
   ASSERT_TRUE(server_->SendWork(ch.id, devserver::frames::Data("")).ok());
   Message alt = devserver::frames::Data("alt");
   alt.Type = protocol::TypeDataAlt;
   ASSERT_TRUE(server_->SendWork(ch.id, alt).ok());
   EXPECT_EQ(v.Read(3), "alt");  // through the local echo and back
-  ASSERT_TRUE(hooks_.WaitUntil([&](auto& r) { return r.upload == before.upload + 3; }));
+  ASSERT_TRUE(hooks_.WaitUntil(
+      [&](auto& r) { return r.upload == before.upload + 3 && r.download == before.download + 3; }));
   const auto after = hooks_.Snapshot();
-  EXPECT_EQ(after.download, before.download + 3);
   EXPECT_EQ(after.emptyTrafficCalls, before.emptyTrafficCalls + 1);
   EXPECT_EQ(after.activeSum, 1);
 }
