@@ -92,7 +92,7 @@ describe.skipIf(!DESK || !TUNNEL_SERVER)('interface against the headless core', 
     echo = createServer((s) => s.pipe(s))
     await new Promise<void>((ok) => echo.listen(0, '127.0.0.1', ok))
     const echoPort = (echo.address() as { port: number }).port
-    const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), XDG_DATA_HOME: join(home, 'data') }
+    const env: NodeJS.ProcessEnv = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), XDG_DATA_HOME: join(home, 'data') }
     delete env.http_proxy
     delete env.https_proxy
     delete env.all_proxy
