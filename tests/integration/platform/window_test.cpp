@@ -208,6 +208,19 @@ TEST_F(Window, TheInterfaceTitleBarCloseCheckAndSecondLaunch) {
   Xdotool("mouseup 1");
   g = GeometryOf(id);
 
+  // The window draws no frame: its outermost pixels are the border that resizes it.
+  const int edgeX = g.x + g.width - 2, edgeY = g.y + 300;
+  Xdotool("mousemove " + std::to_string(edgeX) + " " + std::to_string(edgeY) + " mousedown 1");
+  step = 0;
+  EXPECT_TRUE(Eventually([&] {
+    ++step;
+    Xdotool("mousemove " + std::to_string(edgeX + 2 * step) + " " + std::to_string(edgeY));
+    return GeometryOf(id).width > g.width;
+  })) << "the right border did not resize the window";
+  Xdotool("mouseup 1");
+  EXPECT_EQ(GeometryOf(id).x, g.x);
+  g = GeometryOf(id);
+
   // The close button goes through the close check, which hides the window.
   Xdotool("mousemove " + std::to_string(g.x + g.width - 22) + " " + std::to_string(g.y + 18) +
           " click 1");
