@@ -31,6 +31,10 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+# libFuzzer targets with clang, a bounded run each (FUZZ_SECONDS, default 45).
+test-fuzz: deps
+	JOBS=$(JOBS) ./scripts/fuzz.sh
+
 test-release: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
@@ -39,7 +43,7 @@ test-frontend: deps
 
 # The interface and the sanitizer run first, so the last lines printed are the
 # main run's summary.
-test: test-frontend test-asan test-release
+test: test-frontend test-asan test-fuzz test-release
 
 # The Debian package (build/lunvar-desk_<version>_amd64.deb).
 package: build
