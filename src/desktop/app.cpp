@@ -53,7 +53,8 @@ void App::startup(Shell* shell) {
   ctx_ = shell;
   appToken_ = CancelToken();
   const CancelToken token = *appToken_;
-  if (options_.startTray) tray_ = options_.startTray(
+  std::unique_ptr<platform::tray::Handle> tray;
+  if (options_.startTray) tray = options_.startTray(
       token.Child(),
       [this] {
         if (Shell* s = ctx_.load()) {
@@ -62,6 +63,10 @@ void App::startup(Shell* shell) {
         }
       },
       [this] { quitFromTray(); });
+  {
+    std::lock_guard lock(trayMu_);
+    tray_ = std::move(tray);
+  }
   service_->Log("info", "system",
                 "Lunvar桌面客户端 " + std::string(build::Version) + " 已启动");
   startUpdateChecks(token);
@@ -94,7 +99,10 @@ void App::ticker(CancelToken token) {
 
 bool App::beforeClose() {
   if (quitting_) return false;
-  if (!tray_ || !tray_->Ready()) return false;
+  {
+    std::lock_guard lock(trayMu_);
+    if (!tray_ || !tray_->Ready()) return false;
+  }
   if (Shell* shell = ctx_.load()) shell->Hide();
   return true;
 }
@@ -108,7 +116,10 @@ void App::shutdown() {
   std::call_once(shutdownOnce_, [this] {
     if (appToken_) appToken_->Cancel();
     service_->Close();
-    if (tray_) tray_->Close();
+    {
+      std::lock_guard lock(trayMu_);
+      if (tray_) tray_->Close();
+    }
     std::vector<std::thread> tasks;
     {
       std::lock_guard lock(tasksMu_);

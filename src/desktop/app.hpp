@@ -102,6 +102,7 @@ class App {
   std::atomic<Shell*> ctx_{nullptr};
   std::optional<CancelToken> appToken_;
   std::atomic<bool> quitting_{false};
+  std::mutex trayMu_;  // startup sets the tray while the window may already ask beforeClose
   std::unique_ptr<platform::tray::Handle> tray_;
   std::mutex saveMu_;
   Updates updates_;

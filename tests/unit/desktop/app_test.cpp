@@ -155,6 +155,10 @@ TEST_F(AppTest, ExportLogsWritesOneLinePerEntryPrivately) {
   WriteConfig(WithToken());
   auto app = Make();
   app->startup(&shell);
+  // Start-up runs a discovery with the token; let its failure land first.
+  for (int i = 0; i < 500 && !HasLog(*app, "warn", "system", "隧道发现失败，请检查网络或管理后台可用性"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   app->service().ClearLogs();
   app->service().Log("warn", "vip1", "坏了 tok-123");
   shell.chosen = (root() / "logs.txt").string();
