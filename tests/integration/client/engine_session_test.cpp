@@ -60,6 +60,8 @@ struct EndCase {
   std::string error;
 };
 
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
 class FatalEnd : public EngineTest, public testing::WithParamInterface<EndCase> {};
 
 // Refusals, kicks and withdrawals end the runner with "error" and never reconnect.
