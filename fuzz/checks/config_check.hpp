@@ -35,8 +35,12 @@ class ConfigCheck {
     config::Config direct = base_;
     const bool decoded = parsed && config::Decode(*parsed, direct).ok();
     if (parsed) {
+      // The pretty printer writes what the compact serializer writes. (Compared
+      // after parsing both: the 1.81 parser is not exact for long numbers, so a
+      // number may not survive any text form bit for bit.)
       auto pretty = config::ParseJSON(config::PrettyPrint(*parsed));
-      if (!pretty || *pretty != *parsed) return "the pretty printer changed a value";
+      auto compact = config::ParseJSON(boost::json::serialize(*parsed));
+      if (!pretty || !compact || *pretty != *compact) return "the pretty printer changed a value";
     }
     if (decoded) {
       auto again = config::ParseJSON(config::EncodeIndented(direct));
