@@ -27,7 +27,7 @@ using namespace lunvar;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: lunvar-devserver demo --token TOKEN --env-file FILE\n"
+    "usage: lunvar-devserver demo --token TOKEN --env-file FILE [--offer-update INSTALLER [--offer-mode auto|manual]]\n"
     "       lunvar-devserver probe tcp|udp HOST:PORT TEXT\n";
 
 void Log(const std::string& line) {
@@ -135,10 +135,12 @@ int Probe(const std::vector<std::string>& args) {
 }
 
 int Demo(const std::vector<std::string>& args) {
-  std::string token, envFile;
+  std::string token, envFile, offer, offerMode = "auto";
   for (size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--token") token = args[i + 1];
     else if (args[i] == "--env-file") envFile = args[i + 1];
+    else if (args[i] == "--offer-update") offer = args[i + 1];
+    else if (args[i] == "--offer-mode") offerMode = args[i + 1];
   }
   if (token.empty() || envFile.empty()) {
     std::cerr << kUsage;
@@ -171,6 +173,15 @@ int Demo(const std::vector<std::string>& args) {
       {{"TCP", static_cast<int>(list[0].RemotePort), "", "", "127.0.0.1:" + std::to_string(samples.webPort()), "demo", "示例网页"},
        {"UDP", static_cast<int>(list[1].RemotePort), "", "", "127.0.0.1:" + std::to_string(samples.echoPort()), "demo", "UDP 回声"}}));
 
+  if (!offer.empty()) {
+    // Version 1.0.1 of this platform, served with its digest: the installer is `offer`.
+    std::ifstream in(offer, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const std::string url = mgmt.AddPackage("/packages/lunvar-update.exe", bytes);
+    mgmt.SetVersionAnswer(devserver::VersionReply(
+        200, "ok", {{"lunvar_client_desk", "linux", "amd64", "1.0.1", offerMode, url, devserver::Sha256Hex(bytes)}}));
+    Log("offering version 1.0.1 (" + offerMode + ") from " + url);
+  }
   std::ofstream env(envFile);
   env << "DEMO_SERVER=" << (*tunnels)->address() << "\n"
       << "DEMO_API_HOST=" << mgmt.Host() << "\n"
