@@ -374,7 +374,8 @@ void Watch() {
     std::this_thread::sleep_for(500ms);
     const int64_t d = gDeadline;
     if (d != 0 && Clock::now().time_since_epoch().count() > d) {
-      std::fprintf(stderr, "peer_bench: %s did not finish in time; giving up\n", gPhase.c_str());
+      std::fprintf(stderr, "peer_bench: %s did not finish in time; giving up (logs in %s)\n",
+                   gPhase.c_str(), gTempDir.c_str());
       std::fflush(stderr);
       // Children get SIGTERM (PR_SET_PDEATHSIG) or see their standard input close.
       std::_Exit(1);
