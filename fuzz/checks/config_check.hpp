@@ -35,12 +35,13 @@ class ConfigCheck {
     config::Config direct = base_;
     const bool decoded = parsed && config::Decode(*parsed, direct).ok();
     if (parsed) {
-      // The pretty printer writes what the compact serializer writes. (Compared
-      // after parsing both: the 1.81 parser is not exact for long numbers, so a
-      // number may not survive any text form bit for bit.)
+      // The pretty printer writes what the compact serializer writes. Compared
+      // after parsing both, and only where the compact text parses: the 1.81
+      // parser is not exact for long numbers, and it reads a number out of
+      // range as infinity, which the serializer writes as "Infinity" (not JSON).
       auto pretty = config::ParseJSON(config::PrettyPrint(*parsed));
       auto compact = config::ParseJSON(boost::json::serialize(*parsed));
-      if (!pretty || !compact || *pretty != *compact) return "the pretty printer changed a value";
+      if (compact && (!pretty || *pretty != *compact)) return "the pretty printer changed a value";
     }
     if (decoded) {
       auto again = config::ParseJSON(config::EncodeIndented(direct));
