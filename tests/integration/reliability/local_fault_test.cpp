@@ -11,9 +11,11 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include "engine_fixture.hpp"
+#include "protocol/codec.hpp"
 #include "reliability.hpp"
 
 namespace lunvar::test {
@@ -117,16 +119,17 @@ class LocalFaultTest : public EngineTest {
     StartServer({TcpTunnel(faulty.port(), "faulty"), TcpTunnel(echo_.port(), "echo")});
     hooks_.ReconnectAlways(true);
     Online(timings);
-    fdsOnline_ = OpenFds();
+    fdsOnline_ = QuietFds();
     other_ = std::make_unique<TcpVisitor>(server_->TunnelPort(kToken, 1));
     ASSERT_TRUE(other_->Echo("before")) << "no relay beside the faulty one";
   }
 
-  // The faulty relay has ended (+1 and -1), the other still runs, and the
-  // session is as it was.
-  void ExpectOnlyTheFaultyRelayEnded() {
-    ASSERT_TRUE(hooks_.WaitUntil([](const auto& r) { return r.active.size() == 3 && r.activeSum == 1; }))
-        << "the faulty relay did not end";
+  // The faulty relay has ended (+1 and -1, when it got as far as relaying),
+  // the other still runs, and the session is as it was.
+  void ExpectOnlyTheFaultyRelayEnded(bool relayed = true) {
+    const size_t calls = relayed ? 3 : 1;
+    ASSERT_TRUE(hooks_.WaitUntil([&](const auto& r) { return r.active.size() == calls && r.activeSum == 1; }))
+        << "the faulty relay did not end\n" << Describe();
     EXPECT_TRUE(hit_->WaitClosed()) << "the visitor of the faulty relay is still connected";
     EXPECT_TRUE(other_->Echo("after"));
     const auto r = hooks_.Snapshot();
@@ -142,9 +145,23 @@ class LocalFaultTest : public EngineTest {
     EXPECT_TRUE(Eventually([&] { return faulty.open() == 0; })) << "the local connection stays open";
     hit_.reset();
     other_.reset();
-    ASSERT_TRUE(hooks_.WaitActive(0, 4));
+    ASSERT_TRUE(hooks_.WaitUntil([](const auto& r) { return r.activeSum == 0 && r.active.size() % 2 == 0; }));
     EXPECT_TRUE(server_->WaitUntil([&] { return server_->Open().work == 0 && server_->Open().visitors == 0; }));
-    EXPECT_EQ(FdsSettleAt(fdsOnline_), fdsOnline_) << DescribeFds();
+    EXPECT_LE(FdsSettleAt(fdsOnline_), fdsOnline_) << DescribeFds();
+  }
+
+  // The frames the server received and the hooks' calls, for failure messages.
+  std::string Describe() {
+    std::ostringstream out;
+    for (const auto& r : server_->Records()) {
+      out << devserver::ToString(r.kind) << " #" << r.connection << " channel " << r.channelId << ": type "
+          << r.message.Type << " meta " << protocol::EncodeMeta(r.message.Meta) << "\n";
+    }
+    const auto h = hooks_.Snapshot();
+    for (const auto& l : h.logs) out << "log " << l.level << ": " << l.message << "\n";
+    for (const auto& v : h.visits) out << "visit " << v.address << " -> " << v.target << "\n";
+    for (const auto& a : h.active) out << "active " << a.delta << "\n";
+    return out.str();
   }
 
   LocalTcp echo_{LocalTcp::Mode::Echo};
@@ -171,7 +188,7 @@ TEST_F(LocalFaultTest, AServiceThatNeverReadsEndsItsRelayAtTheWriteDeadline) {
 
 class LocalResetTest : public LocalFaultTest, public testing::WithParamInterface<FaultyLocal::Mode> {};
 
-TEST_P(LocalResetTest, EndsItsRelayWithTypeClose) {
+TEST_P(LocalResetTest, EndsItsRelayOnly) {
   FaultyLocal resetter(GetParam());
   Start(resetter, {});
   hit_ = std::make_unique<TcpVisitor>(server_->TunnelPort(kToken, 0));
@@ -180,14 +197,22 @@ TEST_P(LocalResetTest, EndsItsRelayWithTypeClose) {
     ASSERT_TRUE(hit_->Write("hello"));
   }
   // The local side's end is reported to the server on the work connection.
+  // A reset at once may also come before the client's connect has looked at
+  // its socket: then the connect fails and the service is reported unreachable.
+  bool unreachable = false;
   ASSERT_TRUE(server_->WaitUntil([&] {
     const auto ch = server_->ChannelOf(hit_->address());
-    return ch && !Received(WorkFrame(protocol::TypeClose, ch->id)).empty();
-  })) << "no TypeClose for the reset relay";
-  ASSERT_NO_FATAL_FAILURE(ExpectOnlyTheFaultyRelayEnded());
+    if (!ch) return false;
+    unreachable = !Received([&](const auto& r) {
+                     return devserver::IsControl(r, protocol::TypeUnreachable) && r.message.Meta.ChannelID == ch->id;
+                   }).empty();
+    return unreachable || !Received(WorkFrame(protocol::TypeClose, ch->id)).empty();
+  })) << "neither TypeClose nor TypeUnreachable for the reset relay\n" << Describe();
   if (GetParam() == FaultyLocal::Mode::ResetAfterData) {
+    EXPECT_FALSE(unreachable);
     EXPECT_EQ(resetter.bytesRead(), 5u);
   }
+  ASSERT_NO_FATAL_FAILURE(ExpectOnlyTheFaultyRelayEnded(!unreachable));
   ExpectNothingLeft(resetter);
 }
 

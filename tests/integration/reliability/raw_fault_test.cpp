@@ -110,7 +110,7 @@ class RawFaultTest : public testing::TestWithParam<Fault> {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     hooks_.ReconnectAlways(true);
     WarmUp(io_);
-    baseline_ = OpenFds();
+    baseline_ = QuietFds();
     baselineFds_ = DescribeFds();
   }
 
@@ -123,7 +123,7 @@ class RawFaultTest : public testing::TestWithParam<Fault> {
     }
     runner_.reset();
     conns_.clear();
-    EXPECT_EQ(FdsSettleAt(baseline_), baseline_)
+    EXPECT_LE(FdsSettleAt(baseline_), baseline_)
         << "descriptors left open; at the start:\n" << baselineFds_ << "now:\n" << DescribeFds();
     guard_.reset();
     io_.stop();
@@ -234,7 +234,7 @@ TEST_P(RawFaultTest, OnControlEndsTheSessionAndItsRelaysThenReconnects) {
   RawTlsConn* control = Authenticate();
   ASSERT_NE(control, nullptr);
   ASSERT_TRUE(hooks_.WaitState("online"));
-  const int fdsOnline = OpenFds();
+  const int fdsOnline = QuietFds();
   RawTlsConn* work = OpenRelay(*control, "c1");
   ASSERT_NE(work, nullptr);
   ASSERT_EQ(echo_.open(), 1);
@@ -265,7 +265,7 @@ TEST_P(RawFaultTest, OnControlEndsTheSessionAndItsRelaysThenReconnects) {
   // The old control and work connections are gone on both sides.
   EXPECT_TRUE(control->WaitClosedByClient());
   std::erase_if(conns_, [&](const auto& c) { return c.get() == control || c.get() == work; });
-  EXPECT_EQ(FdsSettleAt(fdsOnline), fdsOnline) << "descriptors left open after the session ended";
+  EXPECT_LE(FdsSettleAt(fdsOnline), fdsOnline) << "descriptors left open after the session ended";
   EXPECT_NE(OpenRelay(*again, "c2"), nullptr) << "the new session does not relay";
 }
 
@@ -275,7 +275,7 @@ TEST_P(RawFaultTest, OnAWorkConnectionEndsThatRelayOnly) {
   RawTlsConn* control = Authenticate();
   ASSERT_NE(control, nullptr);
   ASSERT_TRUE(hooks_.WaitState("online"));
-  const int fdsOnline = OpenFds();
+  const int fdsOnline = QuietFds();
   RawTlsConn* hit = OpenRelay(*control, "hit");
   RawTlsConn* other = OpenRelay(*control, "other");
   ASSERT_NE(hit, nullptr);
@@ -310,7 +310,7 @@ TEST_P(RawFaultTest, OnAWorkConnectionEndsThatRelayOnly) {
     }
   }
   std::erase_if(conns_, [&](const auto& c) { return c.get() != control; });
-  EXPECT_EQ(FdsSettleAt(fdsOnline), fdsOnline) << "descriptors left open after the relays ended";
+  EXPECT_LE(FdsSettleAt(fdsOnline), fdsOnline) << "descriptors left open after the relays ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, RawFaultTest, testing::ValuesIn(Faults()),

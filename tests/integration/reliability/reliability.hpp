@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -25,6 +26,17 @@ inline int OpenFds() {
   while (const dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
   ::closedir(dir);
   return n - 1;
+}
+
+// The fewest descriptors open over a short moment: a baseline that a name
+// lookup running just then does not raise.
+inline int QuietFds() {
+  int fewest = OpenFds();
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fewest = std::min(fewest, OpenFds());
+  }
+  return fewest;
 }
 
 // What the open descriptors are, one "fd -> target" per line (for messages).
@@ -63,10 +75,13 @@ inline bool Eventually(const std::function<bool()>& pred,
   }
 }
 
-// Waits until the open descriptors are back at `expected`; gives the last count.
+// Waits until no more descriptors are open than `expected` (the count at a
+// quiet moment before); gives the last count. Name lookups open short-lived
+// descriptors of their own, so a count may briefly be higher, or, when one
+// was open while `expected` was taken, end lower.
 inline int FdsSettleAt(int expected, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   int now = OpenFds();
-  Eventually([&] { return (now = OpenFds()) == expected; }, timeout);
+  Eventually([&] { return (now = OpenFds()) <= expected; }, timeout);
   return now;
 }
 
