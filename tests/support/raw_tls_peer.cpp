@@ -215,6 +215,7 @@ void RawTlsConn::Reset() {
 }
 
 bool RawTlsConn::WaitClosedByClient(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return true;  // reset by us: nothing left to wait for
   const auto deadline = Clock::now() + timeout;
   char buf[65536];
   for (;;) {

@@ -57,7 +57,7 @@ class RawTlsConn {
   // RST: SO_LINGER with a zero timeout, then close.
   void Reset();
   // True once the client has closed its side (end of stream or reset);
-  // everything it sends until then is read and dropped.
+  // everything it sends until then is read and dropped. True at once after Reset.
   bool WaitClosedByClient(std::chrono::milliseconds timeout = 10s);
 
  private:
