@@ -200,6 +200,7 @@ TEST_F(SecretHygiene, TheTokenNeverLeavesWhereItBelongs) {
   }
   Process tunnelServer({LUNVAR_TUNNEL_SERVER, "--config", (fixture / "tunnel.json").string()});
   ASSERT_TRUE(Eventually([&] { return Accepts(serverPort); })) << tunnelServer.Output();
+  ASSERT_FALSE(tunnelServer.Wait(std::chrono::milliseconds(0))) << "the tunnel server ended:\n" << tunnelServer.Output();
 
   devserver::MgmtServer mgmt({.tls = true, .caCertFile = fixture / "ca.pem"});
   mgmt.SetDiscovery(kToken, devserver::DiscoveryReply({{"tcp", publicPort, "", "", "127.0.0.1:" + std::to_string(echo.port()), "dev", "echo"}}));
