@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -59,6 +60,39 @@ struct Row {
   bool higherIsBetter;
   std::string note;
 };
+
+// The cipher the engine and the tunnel server negotiate (TLS 1.3,
+// AES-256-GCM): one core's time to encrypt one GiB in full 16 KiB records
+// and to decrypt it again, the floor of what relaying a GiB costs.
+double CipherSecondsPerGiB() {
+  constexpr size_t kRecord = 16 * 1024;
+  constexpr size_t kRecords = (size_t{1} << 30) / kRecord;
+  std::vector<unsigned char> plain(kRecord, 'p'), sealed(kRecord), opened(kRecord);
+  unsigned char key[32] = {1}, iv[12] = {2}, tag[16];
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const auto start = Clock::now();
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool encrypt = pass == 0;
+    for (size_t i = 0; i < kRecords; ++i) {
+      std::memcpy(iv, &i, sizeof i);  // a fresh nonce per record, as TLS does
+      int n = 0;
+      EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv, encrypt ? 1 : 0);
+      if (encrypt) {
+        EVP_CipherUpdate(ctx, sealed.data(), &n, plain.data(), static_cast<int>(kRecord));
+        EVP_CipherFinal_ex(ctx, sealed.data() + n, &n);
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, sizeof tag, tag);
+      } else {
+        EVP_CipherUpdate(ctx, opened.data(), &n, sealed.data(), static_cast<int>(kRecord));
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, sizeof tag, tag);
+        // Only the last record's tag is kept, so the others fail the check:
+        // the work is the same.
+        EVP_CipherFinal_ex(ctx, opened.data() + n, &n);
+      }
+    }
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 std::string Fixed(double v, int digits) {
   char buf[64];
@@ -225,6 +259,11 @@ int BenchMain(const Args& args) {
   }
   std::printf("local service CPU per GiB: (a) %.3f s, (b) %.3f s\n",
               perGiB(costA.service, costA.gib), perGiB(costB.service, costB.gib));
+  const double cipher = CipherSecondsPerGiB();
+  std::printf(
+      "AES-256-GCM on one core, encrypt + decrypt of 1 GiB in 16 KiB records: %.3f s; "
+      "engine CPU per GiB relayed = %.2f x that\n",
+      cipher, perGiB(costB.engine, costB.gib) / cipher);
   return 0;
 }
 

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "client/async.hpp"
 #include "client/wire.hpp"
@@ -12,6 +15,24 @@
 #include "security/tls.hpp"
 
 namespace lunvar::client {
+
+// The endpoint of `host`:`port` when the host is an IP address literal (no
+// zone) and the port a decimal number, as the resolver would give it.
+template <class Protocol>
+std::optional<typename Protocol::endpoint> LiteralEndpoint(const std::string& host,
+                                                           const std::string& port) {
+  if (port.empty() || port.size() > 5 || host.find('%') != std::string::npos) return std::nullopt;
+  unsigned number = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (number > 65535) return std::nullopt;
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return typename Protocol::endpoint(address, static_cast<unsigned short>(number));
+}
 
 // Resolves `host` and connects `socket` (TCP or UDP) to the first address that
 // answers, within `limit`, abandoned when `token` is cancelled. Runs on the
@@ -32,10 +53,18 @@ asio::awaitable<Status> ConnectWithin(typename Protocol::socket& socket, const s
     if (guard.TimedOut()) return Error(what + "i/o timeout", ErrorKind::Timeout);
     return std::nullopt;
   };
+  boost::system::error_code ec = asio::error::host_not_found;
+  // An IP literal with a decimal port resolves to itself: no lookup, no
+  // round trip through the resolver's thread.
+  if (auto literal = LiteralEndpoint<Protocol>(host, port)) {
+    std::tie(ec) = co_await socket.async_connect(*literal, use_tuple);
+    if (auto e = abandoned()) co_return *e;
+    if (ec) co_return Error(what + ec.message());
+    co_return Status{};
+  }
   auto [rec, endpoints] = co_await resolver.async_resolve(host, port, use_tuple);
   if (auto e = abandoned()) co_return *e;
   if (rec) co_return Error(what + rec.message());
-  boost::system::error_code ec = asio::error::host_not_found;
   for (const auto& entry : endpoints) {
     socket.close(ec);
     std::tie(ec) = co_await socket.async_connect(entry.endpoint(), use_tuple);

@@ -45,7 +45,12 @@ class LocalConn : public Closer, public std::enable_shared_from_this<LocalConn<P
                                const CancelToken& token) {
     Status s = co_await ConnectWithin<Protocol>(socket_, host, port, limit, token);
     if constexpr (!Datagram) {
-      if (s) TuneLocalSocket(socket_);
+      if (s) {
+        TuneLocalSocket(socket_);
+        boost::system::error_code ec;
+        socket_.non_blocking(true, ec);  // reads and writes first try without waiting
+        nonBlocking_ = !ec;
+      }
     }
     co_return s;
   }
@@ -59,7 +64,18 @@ class LocalConn : public Closer, public std::enable_shared_from_this<LocalConn<P
       readDeadline_->Clear();
       co_return std::pair{ec, n};
     } else {
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf, size), use_tuple);
+      // Bytes already there are taken at once; the asynchronous read is for
+      // waiting, and for when the budget of direct calls is spent.
+      boost::system::error_code ec = asio::error::would_block;
+      size_t n = 0;
+      if (nonBlocking_ && readBudget_.Available()) {
+        n = socket_.read_some(asio::buffer(buf, size), ec);
+        readBudget_.Spend(n);
+      }
+      if (ec == asio::error::would_block) {
+        readBudget_.Renew();
+        std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buf, size), use_tuple);
+      }
       co_return std::pair{ec, n};
     }
   }
@@ -75,7 +91,19 @@ class LocalConn : public Closer, public std::enable_shared_from_this<LocalConn<P
     if constexpr (Datagram) {
       std::tie(ec, n) = co_await socket_.async_send(asio::buffer(data.data(), data.size()), use_tuple);
     } else {
-      std::tie(ec, n) = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), use_tuple);
+      ec = asio::error::would_block;
+      if (nonBlocking_ && writeBudget_.Available()) {
+        n = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
+        writeBudget_.Spend(n);
+        if (!ec && n < data.size()) ec = asio::error::would_block;
+      }
+      if (ec == asio::error::would_block) {
+        writeBudget_.Renew();
+        size_t rest = 0;
+        std::tie(ec, rest) = co_await asio::async_write(
+            socket_, asio::buffer(data.data() + n, data.size() - n), use_tuple);
+        n += rest;
+      }
     }
     writeDeadline_->Clear();
     co_return !ec && n == data.size();
@@ -96,6 +124,10 @@ class LocalConn : public Closer, public std::enable_shared_from_this<LocalConn<P
 
   Strand strand_;
   typename Protocol::socket socket_;
+  // TCP: direct (non-blocking) socket calls, within a budget per direction.
+  bool nonBlocking_ = false;
+  InlineBudget readBudget_;
+  InlineBudget writeBudget_;
   std::shared_ptr<Deadline> readDeadline_;
   std::shared_ptr<Deadline> writeDeadline_;
 };

@@ -98,23 +98,23 @@ asio::awaitable<Result<std::shared_ptr<Wire>>> DialServer(Strand on, const std::
   security::TLSConfiguration config = tls;
   config.ServerName = security::ServerNameFor(split->host);
   auto wire = Wire::Create(on, *config.context, timings.writeDeadline);
-  auto& socket = wire->stream().next_layer();
+  auto& socket = wire->socket();
   const auto start = Clock::now();
   if (Status s = co_await ConnectWithin<asio::ip::tcp>(socket, split->host, split->port, limit, token); !s) {
     co_return s.error();
   }
   TuneServerSocket(socket, timings.keepAlive);
-  if (Status s = security::PrepareClient(wire->stream().native_handle(), config); !s) co_return s.error();
+  if (Status s = security::PrepareClient(wire->native_handle(), config); !s) co_return s.error();
 
   // The handshake gets what is left of the limit.
   AbortGuard guard(on, limit - (Clock::now() - start), token, [&] {
     boost::system::error_code ignored;
     socket.close(ignored);
   });
-  auto [ec] = co_await wire->stream().async_handshake(asio::ssl::stream_base::client, use_tuple);
+  const auto ec = co_await wire->handshake();
   if (guard.Cancelled()) co_return Canceled();
   if (guard.TimedOut()) co_return Error("tls handshake with " + address + ": i/o timeout", ErrorKind::Timeout);
-  if (ec) co_return security::HandshakeError(wire->stream().native_handle(), ec);
+  if (ec) co_return security::HandshakeError(wire->native_handle(), ec);
   co_return wire;
 }
 

@@ -4,12 +4,18 @@
 #include <netinet/tcp.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 
 #include "protocol/codec.hpp"
 #include "protocol/stream.hpp"
 
 namespace lunvar::client {
+
+namespace {
+// Frame bodies up to this size are read into one buffer again and again.
+constexpr size_t KeptBody = 1024 * 1024;
+}  // namespace
 
 std::shared_ptr<Wire> Wire::Create(Strand strand, asio::ssl::context& context,
                                    Duration writeDeadline) {
@@ -20,11 +26,20 @@ std::shared_ptr<Wire> Wire::Create(Strand strand, asio::ssl::context& context,
   };
   w->readDeadline_ = std::make_shared<Deadline>(strand, expire);
   w->writeDeadline_ = std::make_shared<Deadline>(strand, expire);
+  // Runs inside the wire's own reads, while the wire is alive.
+  w->link_.onOutput = [wire = w.get()] { wire->scheduleFlush(); };
   return w;
 }
 
 Wire::Wire(Strand strand, asio::ssl::context& context, Duration writeDeadline)
-    : strand_(strand), stream_(strand, context), mu_(strand), writeLimit_(writeDeadline) {}
+    : strand_(strand),
+      link_(strand, context.native_handle()),
+      mu_(strand),
+      writeLimit_(writeDeadline) {}
+
+asio::awaitable<boost::system::error_code> Wire::handshake() {
+  co_return co_await link_.Handshake();
+}
 
 void Wire::Close() {
   asio::dispatch(strand_, [self = shared_from_this()] { self->CloseHere(); });
@@ -32,8 +47,7 @@ void Wire::Close() {
 
 void Wire::CloseHere() {
   closed_ = true;
-  boost::system::error_code ignored;
-  stream_.lowest_layer().close(ignored);
+  link_.Close();
   if (readDeadline_) readDeadline_->Stop();
   if (writeDeadline_) writeDeadline_->Stop();
 }
@@ -41,13 +55,32 @@ void Wire::CloseHere() {
 asio::awaitable<Status> Wire::writeLocked(std::span<const uint8_t> frame) {
   co_await mu_.Lock();
   writeDeadline_->Set(writeLimit_);
-  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(frame.data(), frame.size()),
-                                            use_tuple);
+  const auto ec = co_await link_.Write(frame.data(), frame.size());
   writeDeadline_->Clear();
   mu_.Unlock();
   if (ec) co_return writeDeadline_->Expired() ? TimedOut() : protocol::WriteError(ec);
-  if (n != frame.size()) co_return Error("short write");
   co_return Status{};
+}
+
+// What a read left to write (an alert, a key update answer) goes out under
+// the write lock, behind the frame being written, if any.
+void Wire::scheduleFlush() {
+  if (flushScheduled_ || closed_) return;
+  flushScheduled_ = true;
+  auto self = shared_from_this();
+  asio::co_spawn(strand_, flushOutput(std::move(self)), asio::detached);
+}
+
+asio::awaitable<void> Wire::flushOutput(std::shared_ptr<Wire> self) {
+  (void)self;  // keeps the wire alive until the flush is done
+  co_await mu_.Lock();
+  flushScheduled_ = false;
+  if (link_.HasOutput()) {
+    writeDeadline_->Set(writeLimit_);
+    (void)co_await link_.Flush();  // a failure shows on the reader's side
+    writeDeadline_->Clear();
+  }
+  mu_.Unlock();
 }
 
 // Callers pass temporaries: `message` is a reference that lives until the
@@ -57,7 +90,11 @@ asio::awaitable<Status> Wire::writeLocked(std::span<const uint8_t> frame) {
 asio::awaitable<Status> Wire::send(const protocol::Message& message) {
   auto frame = protocol::Encode(message);
   if (!frame) co_return frame.error();
-  if (strand_.running_in_this_thread()) co_return co_await writeLocked(*frame);
+  // The caller's own executor decides, not the thread: a coroutine of another
+  // strand can be resumed inside this strand's turn (a completion dispatched
+  // from here), and must still hop.
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  if (caller == asio::any_io_executor(strand_)) co_return co_await writeLocked(*frame);
   auto self = shared_from_this();  // alive until the write on the wire's strand is done
   std::vector<uint8_t> owned = std::move(*frame);
   co_return co_await asio::co_spawn(strand_, writeOwned(std::move(owned)), asio::use_awaitable);
@@ -76,8 +113,39 @@ asio::awaitable<Status> Wire::sendEncoded(std::span<const uint8_t> frame) {
   co_return co_await writeLocked(frame);
 }
 
+// A buffer for a frame body of `size` bytes: the wire's own when no message
+// still refers to it, so that every message's payload stays valid while
+// it is held.
+std::shared_ptr<uint8_t[]> Wire::bodyBuffer(size_t size) {
+  if (body_ && bodyCapacity_ >= size && body_.use_count() == 1) return body_;
+  const size_t capacity = (size + 4095) & ~size_t{4095};
+  std::shared_ptr<uint8_t[]> fresh(new uint8_t[capacity]);
+  if (capacity <= KeptBody) {
+    body_ = fresh;
+    bodyCapacity_ = capacity;
+  }
+  return fresh;
+}
+
+// As protocol::Read: "EOF" when the stream ends before the first byte of
+// either read, "unexpected EOF" within one.
+asio::awaitable<Status> Wire::readFrame(protocol::Message& message) {
+  uint8_t lengthBytes[4];
+  auto [ec, n] = co_await link_.Read(lengthBytes, sizeof lengthBytes);
+  if (ec) co_return protocol::ReadError(ec, n);
+  auto length = protocol::DecodeLength(lengthBytes);
+  if (!length) co_return length.error();
+  std::shared_ptr<uint8_t[]> body = bodyBuffer(*length);
+  auto [ec2, n2] = co_await link_.Read(body.get(), *length);
+  if (ec2) co_return protocol::ReadError(ec2, n2);
+  auto decoded = protocol::DecodeBody(std::move(body), *length);
+  if (!decoded) co_return decoded.error();
+  message = std::move(decoded.value());
+  co_return Status{};
+}
+
 asio::awaitable<Status> Wire::read(protocol::Message& message) {
-  Status s = co_await protocol::Read(stream_, message);
+  Status s = co_await readFrame(message);
   if (!s && readDeadline_->Expired()) co_return TimedOut();
   co_return s;
 }

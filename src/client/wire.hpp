@@ -3,12 +3,13 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "client/async.hpp"
+#include "client/tls_link.hpp"
 #include "common/result.hpp"
 #include "protocol/message.hpp"
 
@@ -16,13 +17,15 @@ namespace lunvar::client {
 
 class Wire : public Closer, public std::enable_shared_from_this<Wire> {
  public:
-  using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
-
   // Created on `strand`; every operation except Close runs there.
   static std::shared_ptr<Wire> Create(Strand strand, asio::ssl::context& context,
                                       Duration writeDeadline);
 
-  Stream& stream() { return stream_; }
+  // For the dialler: the socket to connect, the TLS object to prepare, then
+  // the client handshake.
+  asio::ip::tcp::socket& socket() { return link_.socket(); }
+  SSL* native_handle() { return link_.native_handle(); }
+  asio::awaitable<boost::system::error_code> handshake();
   const Strand& strand() const { return strand_; }
 
   // Writes one frame under the write lock with the write deadline. Callable
@@ -45,14 +48,22 @@ class Wire : public Closer, public std::enable_shared_from_this<Wire> {
   Wire(Strand strand, asio::ssl::context& context, Duration writeDeadline);
   asio::awaitable<Status> writeLocked(std::span<const uint8_t> frame);
   asio::awaitable<Status> writeOwned(std::vector<uint8_t> frame);
+  asio::awaitable<Status> readFrame(protocol::Message& message);
+  asio::awaitable<void> flushOutput(std::shared_ptr<Wire> self);
+  void scheduleFlush();
+  std::shared_ptr<uint8_t[]> bodyBuffer(size_t size);
   void CloseHere();
 
   Strand strand_;
-  Stream stream_;
+  TlsLink link_;
   StrandMutex mu_;
   Duration writeLimit_;
   std::shared_ptr<Deadline> readDeadline_;
   std::shared_ptr<Deadline> writeDeadline_;
+  // The last frame body, read into again once no message refers to it.
+  std::shared_ptr<uint8_t[]> body_;
+  size_t bodyCapacity_ = 0;
+  bool flushScheduled_ = false;
   std::atomic<bool> closed_{false};
 };
 
