@@ -2,11 +2,17 @@
 // the relays and the diagnostics.
 #pragma once
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "client/async.hpp"
 #include "client/wire.hpp"
@@ -34,6 +40,41 @@ std::optional<typename Protocol::endpoint> LiteralEndpoint(const std::string& ho
   return typename Protocol::endpoint(address, static_cast<unsigned short>(number));
 }
 
+// Connects `socket` to `endpoint`. A TCP connection on loopback is
+// established by the time connect() returns; then it is taken at once,
+// without a round trip through the reactor. Errors are those of async_connect.
+template <class Protocol>
+asio::awaitable<boost::system::error_code> ConnectTo(typename Protocol::socket& socket,
+                                                     const typename Protocol::endpoint& endpoint) {
+  if constexpr (!std::is_same_v<Protocol, asio::ip::tcp>) {
+    auto [ec] = co_await socket.async_connect(endpoint, use_tuple);
+    co_return ec;
+  } else {
+    boost::system::error_code ec;
+    if (!socket.is_open()) socket.open(endpoint.protocol(), ec);
+    if (!ec) socket.non_blocking(true, ec);
+    if (ec) co_return ec;
+    const int fd = socket.native_handle();
+    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
+      co_return boost::system::error_code{};
+    }
+    if (errno != EINPROGRESS && errno != EINTR) {
+      co_return boost::system::error_code(errno, asio::error::get_system_category());
+    }
+    pollfd ready{fd, POLLOUT, 0};
+    if (::poll(&ready, 1, 0) != 1) {
+      std::tie(ec) = co_await socket.async_wait(asio::socket_base::wait_write, use_tuple);
+      if (ec) co_return ec;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+      error = errno;
+    }
+    co_return boost::system::error_code(error, asio::error::get_system_category());
+  }
+}
+
 // Resolves `host` and connects `socket` (TCP or UDP) to the first address that
 // answers, within `limit`, abandoned when `token` is cancelled. Runs on the
 // socket's strand.
@@ -57,7 +98,7 @@ asio::awaitable<Status> ConnectWithin(typename Protocol::socket& socket, const s
   // An IP literal with a decimal port resolves to itself: no lookup, no
   // round trip through the resolver's thread.
   if (auto literal = LiteralEndpoint<Protocol>(host, port)) {
-    std::tie(ec) = co_await socket.async_connect(*literal, use_tuple);
+    ec = co_await ConnectTo<Protocol>(socket, *literal);
     if (auto e = abandoned()) co_return *e;
     if (ec) co_return Error(what + ec.message());
     co_return Status{};
@@ -67,7 +108,7 @@ asio::awaitable<Status> ConnectWithin(typename Protocol::socket& socket, const s
   if (rec) co_return Error(what + rec.message());
   for (const auto& entry : endpoints) {
     socket.close(ec);
-    std::tie(ec) = co_await socket.async_connect(entry.endpoint(), use_tuple);
+    ec = co_await ConnectTo<Protocol>(socket, entry.endpoint());
     if (auto e = abandoned()) co_return *e;
     if (!ec) break;
   }

@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <string>
@@ -629,6 +630,56 @@ TEST_F(TlsLinkTest, AnotherServerKeyIsRefusedWithThePinMessage) {
   auto wire = dialed.get();
   ASSERT_FALSE(wire.ok());
   EXPECT_EQ(wire.error().text(), security::PinMismatch);
+}
+
+// TCP that does not connect: refused at once with the platform's text, or
+// pending (a listener whose queue is full drops the SYN) until the limit or
+// the token ends the dial.
+TEST_F(TlsLinkTest, ATcpConnectionThatFailsOrHangsEndsTheDial) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto tls = security::TLSConfig();
+  ASSERT_TRUE(tls.ok());
+  auto dial = [&](Duration limit, CancelToken token) {
+    Strand strand = asio::make_strand(io_);
+    return asio::co_spawn(
+        strand,
+        [this, strand, address, config = *tls, limit, token]() -> asio::awaitable<Result<WirePtr>> {
+          co_return co_await DialServer(strand, address, config, timings, limit, token);
+        },
+        asio::use_future);
+  };
+
+  {  // nothing listens yet
+    auto refused = dial(10s, token_).get();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text(), "dial " + address + ": " + std::strerror(ECONNREFUSED));
+  }
+  ASSERT_EQ(::listen(listener, 0), 0);
+  const int filler = ::socket(AF_INET, SOCK_STREAM, 0);  // takes the only place in the queue
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  {
+    auto timedOut = dial(100ms, token_).get();
+    ASSERT_FALSE(timedOut.ok());
+    EXPECT_TRUE(timedOut.error().Has(ErrorKind::Timeout)) << timedOut.error().text();
+    EXPECT_EQ(timedOut.error().text(), "dial " + address + ": i/o timeout");
+  }
+  {
+    CancelToken token;
+    auto pending = dial(30s, token);
+    token.Cancel();
+    auto cancelled = pending.get();
+    ASSERT_FALSE(cancelled.ok());
+    EXPECT_TRUE(cancelled.error().Has(ErrorKind::Canceled)) << cancelled.error().text();
+  }
+  ::close(filler);
+  ::close(listener);
 }
 
 // A peer that accepts TCP but never answers the handshake: the dial gives up
