@@ -150,9 +150,9 @@ TEST_F(Discovery, DiagnosticsProbeAtMostTenDistinctLocalServices) {
   EXPECT_EQ(checks[5].Name, "本地 UDP 服务");
   EXPECT_EQ(checks[5].Detail, "127.0.0.1:5301：UDP 不通过 TCP 探测判断");
   EXPECT_EQ(checks[6].Detail, "127.0.0.1:5302：UDP 不通过 TCP 探测判断");
+  // (Their outcome depends on what else listens on this machine; the order and count are the point.)
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(checks[7 + i].Name, "本地服务 127.0.0.1:" + std::to_string(40000 + i));
-    EXPECT_EQ(checks[7 + i].Status, "fail");  // nothing listens there
   }
 }
 
