@@ -73,10 +73,11 @@ double CipherSecondsPerGiB() {
   const auto start = Clock::now();
   for (int pass = 0; pass < 2; ++pass) {
     const bool encrypt = pass == 0;
+    EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv, encrypt ? 1 : 0);
     for (size_t i = 0; i < kRecords; ++i) {
-      std::memcpy(iv, &i, sizeof i);  // a fresh nonce per record, as TLS does
+      std::memcpy(iv, &i, sizeof i);  // a fresh nonce per record, as TLS does; same key
       int n = 0;
-      EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv, encrypt ? 1 : 0);
+      EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1);
       if (encrypt) {
         EVP_CipherUpdate(ctx, sealed.data(), &n, plain.data(), static_cast<int>(kRecord));
         EVP_CipherFinal_ex(ctx, sealed.data() + n, &n);
