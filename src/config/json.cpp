@@ -1,5 +1,7 @@
 #include "config/json.hpp"
 
+#include "common/strings.hpp"
+
 #include <boost/json.hpp>
 
 namespace lunvar::config {
@@ -7,14 +9,7 @@ namespace json = boost::json;
 
 namespace detail {
 
-bool KeyIs(std::string_view key, std::string_view name) {
-  if (key.size() != name.size()) return false;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-  for (size_t i = 0; i < key.size(); ++i) {
-    if (lower(key[i]) != lower(name[i])) return false;
-  }
-  return true;
-}
+bool KeyIs(std::string_view key, std::string_view name) { return EqualFold(key, name); }
 
 const char* KindName(const json::value& v) {
   switch (v.kind()) {
