@@ -186,7 +186,7 @@ asio::awaitable<void> relay(std::shared_ptr<Runner::State> r, CancelToken token,
   if (!r->track(token, local)) co_return;
   ScopeExit untrackLocal([&] { r->untrack(local); });
 
-  auto dialed = co_await r->dial(token, strand);
+  auto dialed = co_await r->dial(token, strand, /*work=*/true);
   if (!dialed) {
     (void)co_await control->sendMeta(protocol::TypeClose, meta);
     co_return;
