@@ -1121,6 +1121,9 @@ Result<std::unique_ptr<TunnelServer>> TunnelServer::Start(Options options) {
     }
   }
   for (auto& c : impl->contexts) {
+    // Every context's reactor (its descriptors) exists from the start, not
+    // from its first connection: what a test counts then stays put.
+    { asio::steady_timer warm(*c); }
     impl->threads.emplace_back([io = c.get()] {
       pthread_setname_np(pthread_self(), "tunnel-server");
       io->run();
