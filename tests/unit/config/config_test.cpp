@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -80,31 +82,28 @@ TEST(Default, HasTheBuiltInServersAndAFreshIdentity) {
 
 class PathTest : public lunvar::test::TempHome {};
 
-TEST_F(PathTest, FollowsXdgThenHome) {
+TEST_F(PathTest, FollowsXdgThenHomeThenThePasswordDatabase) {
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string db = pw->pw_dir;
   const struct {
     std::optional<std::string> xdg;
     std::optional<std::string> home;
-    std::string want;  // empty: an error
+    std::string want;
   } cases[] = {
       {"/x/conf", "/h", "/x/conf/LunvarDesk/config.json"},
       {std::nullopt, "/h", "/h/.config/LunvarDesk/config.json"},
       {"", "/h", "/h/.config/LunvarDesk/config.json"},
       {"relative/conf", "/h", "/h/.config/LunvarDesk/config.json"},
-      {std::nullopt, std::nullopt, ""},
-      {"", "relative-home", ""},
+      {std::nullopt, std::nullopt, db + "/.config/LunvarDesk/config.json"},
+      {"", "relative-home", db + "/.config/LunvarDesk/config.json"},
   };
   for (const auto& c : cases) {
     SetEnv("XDG_CONFIG_HOME", c.xdg);
     SetEnv("HOME", c.home);
     auto p = Path();
-    if (c.want.empty()) {
-      ASSERT_FALSE(p.ok());
-      EXPECT_EQ(p.error().text(),
-                "无法确定用户配置目录: XDG_CONFIG_HOME 与 HOME 均未设置为绝对路径");
-    } else {
-      ASSERT_TRUE(p.ok()) << p.error().text();
-      EXPECT_EQ(p->string(), c.want);
-    }
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    EXPECT_EQ(p->string(), c.want);
   }
 }
 
@@ -441,9 +440,7 @@ TEST_F(ConfigFile, ValidationAndReadErrorsAreReturned) {
   l = Load(root() / "dir.json");
   ASSERT_FALSE(l.status.ok());
   EXPECT_EQ(l.status.error().text(),
-            "无法读取配置文件 " + (root() / "dir.json").string() + ": Is a directory");
-  ASSERT_NE(l.status.error().cause(), nullptr);
-  EXPECT_EQ(l.status.error().cause()->code().value(), EISDIR);
+            "无法读取配置文件 " + (root() / "dir.json").string() + ": 是一个目录，不是普通文件");
 }
 
 // ---------------------------------------------------------------- Save
@@ -500,28 +497,41 @@ TEST_F(ConfigFile, SaveShapeWithATokenAndEmptyLists) {
   EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST_F(ConfigFile, SaveMakesPrivateFoldersAndFile) {
   ::umask(022);
   const fs::path nested = root() / "a" / "b" / "config.json";
-  // A temporary file left by an earlier failed save, with wider bits.
-  fs::create_directories(nested.parent_path());
-  WriteAll(nested.string() + ".tmp", "partial");
-  fs::permissions(nested.string() + ".tmp", fs::perms(0644));
-  fs::remove_all(root() / "a" / "b");
   ASSERT_TRUE(Save(nested, Default()).ok());
   EXPECT_EQ(Mode(nested), 0600u);
+  EXPECT_EQ(Mode(root() / "a"), 0700u);
   EXPECT_EQ(Mode(root() / "a" / "b"), 0700u);
-
-  WriteAll(nested.string() + ".tmp", "partial");
-  fs::permissions(nested.string() + ".tmp", fs::perms(0644));
   ASSERT_TRUE(Save(nested, Default()).ok());
   EXPECT_EQ(Mode(nested), 0600u);
-  EXPECT_FALSE(fs::exists(nested.string() + ".tmp"));
+  // Only the file and the lock beside it: no temporary file stays.
+  EXPECT_EQ(Names(nested.parent_path()),
+            (std::vector<std::string>{"config.json", "config.json.lock"}));
 
   ASSERT_TRUE(Save(file(), Default()).ok());
   EXPECT_EQ(Mode(configHome()), 0700u);
   EXPECT_EQ(Mode(configHome() / "LunvarDesk"), 0700u);
   EXPECT_EQ(Mode(file()), 0600u);
+}
+
+TEST_F(ConfigFile, AnExistingConfigurationFolderIsTightened) {
+  // Only the file's own folder: the user's folders above keep their mode.
+  fs::create_directories(file().parent_path());
+  fs::permissions(configHome(), fs::perms(0755));
+  fs::permissions(file().parent_path(), fs::perms(0755));
+  ASSERT_TRUE(Save(file(), Default()).ok());
+  EXPECT_EQ(Mode(file().parent_path()), 0700u);
+  EXPECT_EQ(Mode(configHome()), 0755u);
 }
 
 TEST_F(ConfigFile, SaveThenLoadGivesTheSameConfiguration) {
@@ -653,10 +663,6 @@ TEST_F(ConfigFile, AFailedSaveLeavesThePreviousFileByteIdentical) {
          return Save(file(), c);
        },
        [] {}, "未知主题"},
-      {"the temporary path is a folder",
-       [&] { fs::create_directories(file().string() + ".tmp/x"); },
-       [&] { return Save(file(), Default()); }, [&] { fs::remove_all(file().string() + ".tmp"); },
-       "无法写入配置文件 " + file().string() + ".tmp: Is a directory"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(Save(file(), previous).ok());
@@ -678,12 +684,13 @@ TEST_F(ConfigFile, AFailedSaveLeavesThePreviousFileByteIdentical) {
   ::chmod(file().parent_path().c_str(), 0555);
   EXPECT_TRUE(AsUnprivileged([&] {
     Status s = Save(file(), Default());
-    return !s.ok() &&
-           s.error().text() == "无法写入配置文件 " + file().string() + ".tmp: Permission denied";
+    return !s.ok() && s.error().text() == "无法锁定配置文件: " + file().string() +
+                                              ".lock: Permission denied";
   }));
   ::chmod(file().parent_path().c_str(), 0700);
   EXPECT_EQ(ReadAll(file()), before);
-  EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
+  EXPECT_EQ(Names(file().parent_path()),
+            (std::vector<std::string>{"config.json", "config.json.lock"}));
 }
 
 TEST_F(ConfigFile, ARenameThatFailsRemovesTheTemporaryFile) {
@@ -692,9 +699,9 @@ TEST_F(ConfigFile, ARenameThatFailsRemovesTheTemporaryFile) {
   fs::create_directories(target / "inside");
   Status s = Save(target, Default());
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().text(), "无法替换配置文件 " + target.string() + ": Is a directory");
+  EXPECT_EQ(s.error().text(), "无法写入配置文件 " + target.string() + ": Is a directory");
   EXPECT_TRUE(fs::is_directory(target / "inside"));
-  EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+  EXPECT_EQ(Names(root()), (std::vector<std::string>{"home", "target.json", "target.json.lock"}));
 }
 
 TEST_F(ConfigFile, AFolderThatCannotBeMadeIsReported) {
