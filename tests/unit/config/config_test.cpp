@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -712,6 +714,148 @@ TEST_F(ConfigFile, AFolderThatCannotBeMadeIsReported) {
   EXPECT_EQ(s.error().text(),
             "无法创建配置目录 " + (root() / "plain-file").string() + ": Not a directory");
   EXPECT_EQ(ReadAll(root() / "plain-file"), "x");
+}
+
+
+// ---------------------------------------------------------------- files that did not load
+
+// The files beside `file` whose name starts with "config.json.unreadable-".
+std::vector<fs::path> Kept(const fs::path& file) {
+  std::vector<fs::path> kept;
+  const std::string prefix = file.filename().string() + ".unreadable-";
+  for (const auto& e : fs::directory_iterator(file.parent_path())) {
+    if (e.path().filename().string().starts_with(prefix)) kept.push_back(e.path());
+  }
+  return kept;
+}
+
+TEST_F(ConfigFile, AFileThatDidNotLoadIsKeptBesideItselfBeforeTheNextSave) {
+  const std::string big = R"({"token":"t","theme":"dark")" + std::string(1u << 20, ' ') + "}";
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"not JSON", R"({"token":"Tok3n","servers":[{"id":"a","name":"A","address":"a:1"}])"},
+      {"fails validation", R"({"token":"Tok3n","theme":"Blue"})"},
+      {"larger than 1 MiB", big},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(file().parent_path());
+    WriteAll(file(), c.text);
+    ASSERT_FALSE(Load(file()).status.ok()) << c.name;
+
+    std::string notice;
+    ASSERT_TRUE(Save(file(), Default(), &notice).ok()) << c.name;
+    const auto kept = Kept(file());
+    ASSERT_EQ(kept.size(), 1u) << c.name;
+    EXPECT_EQ(ReadAll(kept[0]), c.text) << c.name << ": the user's file, byte for byte";
+    EXPECT_EQ(notice, "原配置文件未能加载，已保留为 " + kept[0].string() + "；新的设置已写入 " +
+                          file().string())
+        << c.name;
+    EXPECT_TRUE(Load(file()).status.ok()) << c.name;
+
+    // Said once: the next save replaces a file that loads, silently.
+    ASSERT_TRUE(Save(file(), Default(), &notice).ok()) << c.name;
+    EXPECT_EQ(notice, "") << c.name;
+    EXPECT_EQ(Kept(file()).size(), 1u) << c.name;
+  }
+}
+
+TEST_F(ConfigFile, AFileThatLoadsIsReplacedWithoutACopy) {
+  Config c = Full();
+  c.Token.clear();
+  ASSERT_TRUE(Save(file(), c).ok());
+  std::string notice = "stale";
+  ASSERT_TRUE(Save(file(), Default(), &notice).ok());
+  EXPECT_EQ(notice, "");
+  EXPECT_TRUE(Kept(file()).empty());
+}
+
+TEST_F(ConfigFile, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+  fs::create_directories(file().parent_path());
+  const std::string body = R"({"theme":"dark"})";
+  const fs::path exact = root() / "exact.json";
+  WriteAll(exact, body + std::string((1u << 20) - body.size(), ' '));
+  Loaded l = Load(exact);
+  ASSERT_TRUE(l.status.ok()) << l.status.error().text();
+  EXPECT_EQ(l.config.Theme, "dark");
+
+  const fs::path over = root() / "over.json";
+  WriteAll(over, body + std::string((1u << 20) - body.size() + 1, ' '));
+  const fs::path fifo = root() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path zero = root() / "zero.json";
+  fs::create_symlink("/dev/zero", zero);
+  const struct {
+    fs::path path;
+    std::string reason;
+  } cases[] = {
+      {over, "超过 1 MB"},
+      {fifo, "是命名管道，不是普通文件"},  // read without waiting for a writer
+      {zero, "是设备文件，不是普通文件"},
+  };
+  for (const auto& c : cases) {
+    Loaded bad = Load(c.path);
+    ASSERT_FALSE(bad.status.ok()) << c.path;
+    EXPECT_EQ(bad.status.error().text(), "无法读取配置文件 " + c.path.string() + ": " + c.reason);
+  }
+}
+
+// Runs `fn` in `n` child processes at once; true when every child returned true.
+bool InChildren(int n, const std::function<bool(int)>& fn) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < n; ++i) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) ::_exit(fn(i) ? 0 : 1);
+    pids.push_back(pid);
+  }
+  bool ok = true;
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return ok;
+}
+
+TEST_F(ConfigFile, SavesFromSeveralProcessesNeverTearTheFile) {
+  // Files of different lengths, so that a mix of two shows as invalid JSON.
+  Config longer = Full();
+  longer.Token.clear();
+  for (int i = 0; i < 40; ++i) longer.Blacklist.push_back("192.0.2." + std::to_string(i));
+  const Config shorter = Default();
+  ASSERT_TRUE(Save(file(), shorter).ok());
+  EXPECT_TRUE(InChildren(3, [&](int child) {
+    bool ok = true;
+    for (int i = 0; i < 60; ++i) {
+      if (child == 2) {
+        ok = Load(file()).status.ok() && ok;  // a reader sees one whole file or the other
+      } else {
+        ok = Save(file(), (i + child) % 2 ? longer : shorter).ok() && ok;
+      }
+    }
+    return ok;
+  }));
+  EXPECT_TRUE(Load(file()).status.ok());
+  EXPECT_EQ(Names(file().parent_path()),
+            (std::vector<std::string>{"config.json", "config.json.lock"}));
+}
+
+TEST_F(ConfigFile, AFullDiskLeavesThePreviousFileAndNoTemporaryOne) {
+  ASSERT_TRUE(Save(file(), Default()).ok());
+  const std::string before = ReadAll(file());
+  // A process that may not write one byte more, as on a full disk.
+  EXPECT_TRUE(InChildren(1, [&](int) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit none{0, 0};
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    Status s = Save(file(), Default());
+    return !s.ok() && s.error().text() == "无法写入配置文件 " + file().string() + ": File too large";
+  }));
+  EXPECT_EQ(ReadAll(file()), before);
+  EXPECT_EQ(Names(file().parent_path()),
+            (std::vector<std::string>{"config.json", "config.json.lock"}));
 }
 
 }  // namespace
