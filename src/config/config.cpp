@@ -237,6 +237,11 @@ Status Save(const fs::path& path, const Config& cfg, std::string* notice) {
   // its own and renames it, in turn.
   auto lock = files::FileLock::Beside(path);
   if (!lock) return Error::Wrap("无法锁定配置文件: ", lock.error());
+  // What killed saves left: their temporary files, and the fixed name that
+  // earlier versions wrote through.
+  files::RemoveStaleTemporaries(path);
+  std::error_code ec;
+  fs::remove(fs::path(path) += ".tmp", ec);
   // A file that did not load holds the user's servers and token: it is kept
   // beside itself, never replaced unseen.
   if (ExistsUnloadable(path)) {

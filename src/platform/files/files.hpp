@@ -89,6 +89,15 @@ Status CreateFile(const std::filesystem::path& path, std::string_view data,
 Status ReplaceFile(const std::filesystem::path& path, std::string_view data,
                    Access access = Access::Private);
 
+// True when `name` is a temporary name ReplaceFile uses for the file `file`:
+// "<file's name>.<16 hex digits>.tmp".
+bool IsTemporaryNameOf(const std::filesystem::path& file, std::string_view name);
+
+// Removes the temporary files that replacements of `path` left behind when
+// their process was killed. Call it only while holding the lock that
+// serialises those replacements: any such file found then is stale.
+void RemoveStaleTemporaries(const std::filesystem::path& path);
+
 // Renames `from` to `to`, replacing `to`.
 Status Rename(const std::filesystem::path& from, const std::filesystem::path& to);
 

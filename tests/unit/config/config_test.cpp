@@ -842,6 +842,19 @@ TEST_F(ConfigFile, SavesFromSeveralProcessesNeverTearTheFile) {
             (std::vector<std::string>{"config.json", "config.json.lock"}));
 }
 
+TEST_F(ConfigFile, ASaveRemovesTheTemporaryFilesOfKilledSaves) {
+  ASSERT_TRUE(Save(file(), Default()).ok());
+  const fs::path dir = file().parent_path();
+  for (const char* name : {"config.json.0123456789abcdef.tmp", "config.json.tmp",
+                           "config.json.bak.tmp", "config.json.0123456789ABCDEF.tmp", "other.tmp"}) {
+    WriteAll(dir / name, "partial");
+  }
+  ASSERT_TRUE(Save(file(), Default()).ok());
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{"config.json", "config.json.0123456789ABCDEF.tmp",
+                                                  "config.json.bak.tmp", "config.json.lock",
+                                                  "other.tmp"}));
+}
+
 TEST_F(ConfigFile, AFullDiskLeavesThePreviousFileAndNoTemporaryOne) {
   ASSERT_TRUE(Save(file(), Default()).ok());
   const std::string before = ReadAll(file());
