@@ -150,7 +150,7 @@ Result<fs::path> UserFolder(Folder which) {
 Result<fs::path> ExportFolder() {
   auto dir = UserFolder(Folder::Downloads);
   if (!dir) return dir.error();
-  if (Status s = MakeFolders(*dir); !s) return Error::Wrap("无法创建下载目录 " + dir->string() + ": ", s.error());
+  if (Status s = MakeFolders(*dir); !s) return Error::Wrap("无法创建下载目录 ", s.error());
   struct stat st {};
   if (::stat(dir->c_str(), &st) != 0) return Error::Wrap("无法使用下载目录 " + dir->string() + ": ", SystemError(errno));
   if ((st.st_mode & S_IWOTH) != 0 || st.st_uid != ::getuid()) {
