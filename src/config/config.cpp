@@ -249,7 +249,8 @@ Status Save(const fs::path& path, const Config& cfg, std::string* notice) {
     if (Status s = files::Rename(path, kept); !s)
       return Error::Wrap("无法保留未能加载的配置文件 " + path.string() + ": ", s.error());
     if (notice != nullptr) {
-      *notice = "原配置文件未能加载，已保留为 " + kept.string() + "；新的设置已写入 " + path.string();
+      *notice =
+          "原配置文件未能加载，已保留为 " + kept.string() + "；新的设置已写入 " + path.string();
     }
   }
   if (Status s = files::ReplaceFile(path, text); !s)

@@ -38,7 +38,8 @@ Result<std::unique_ptr<App>> App::newApp(std::string path, AppOptions options) {
 std::string App::noTokenHint() const {
   const std::string start = "未设置 Token，不会连接任何服务器：";
   if (options_.webInterface) return start + "请在网页界面的“设置”中填写 Token 并保存";
-  return start + "请以 -ui 127.0.0.1:8765 启动网页界面，在“设置”中填写 Token 并保存；或在配置文件 " +
+  return start +
+         "请以 -ui 127.0.0.1:8765 启动网页界面，在“设置”中填写 Token 并保存；或在配置文件 " +
          path_ + " 中填写 \"token\" 后重新启动";
 }
 

@@ -19,7 +19,8 @@ Error OsError(std::string_view op, const std::filesystem::path& path, int err) {
 }
 
 Status MakeFolder(const std::filesystem::path& folder) {
-  if (Status s = platform::files::MakePrivateFolder(folder); !s) return Error::Wrap("mkdir ", s.error());
+  if (Status s = platform::files::MakePrivateFolder(folder); !s)
+    return Error::Wrap("mkdir ", s.error());
   return {};
 }
 

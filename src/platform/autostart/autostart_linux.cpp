@@ -123,7 +123,8 @@ Status Set(bool enabled, const std::string& configPath) {
     return Error::Wrap(kPrefix, Error("路径不是有效的 UTF-8 文本"));
   if (Status s = files::MakeFolders(dir); !s) return Error::Wrap(kPrefix, s.error());
   // Through a temporary file and a rename: the session never sees half an entry.
-  if (Status s = files::ReplaceFile(file, DesktopEntry(*exe, configPath), files::Access::Public); !s)
+  if (Status s = files::ReplaceFile(file, DesktopEntry(*exe, configPath), files::Access::Public);
+      !s)
     return Error::Wrap(kPrefix, s.error());
   return {};
 }

@@ -78,7 +78,9 @@ Status WriteAll(int fd, std::string_view data) {
   return {};
 }
 
-mode_t ModeOf(Access access) { return access == Access::Private ? 0600 : 0644; }
+mode_t ModeOf(Access access) {
+  return access == Access::Private ? 0600 : 0644;
+}
 
 // 16 hex characters from the system's random source (the pid and a counter
 // when it fails, which still keeps names unique within this machine).
@@ -88,7 +90,8 @@ std::string UniqueTag() {
     static std::atomic<unsigned> counter{0};
     const unsigned long long v =
         (static_cast<unsigned long long>(::getpid()) << 32) | counter.fetch_add(1);
-    for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(v >> (8 * i));
+    for (std::size_t i = 0; i < sizeof bytes; ++i)
+      bytes[i] = static_cast<unsigned char>(v >> (8 * i));
   }
   static constexpr char digits[] = "0123456789abcdef";
   std::string tag;
@@ -152,9 +155,11 @@ Result<fs::path> ExportFolder() {
   if (!dir) return dir.error();
   if (Status s = MakeFolders(*dir); !s) return Error::Wrap("无法创建下载目录 ", s.error());
   struct stat st {};
-  if (::stat(dir->c_str(), &st) != 0) return Error::Wrap("无法使用下载目录 " + dir->string() + ": ", SystemError(errno));
+  if (::stat(dir->c_str(), &st) != 0)
+    return Error::Wrap("无法使用下载目录 " + dir->string() + ": ", SystemError(errno));
   if ((st.st_mode & S_IWOTH) != 0 || st.st_uid != ::getuid()) {
-    return Error("下载目录 " + dir->string() + " 不属于当前用户或所有用户都可写入，不能在其中导出文件");
+    return Error("下载目录 " + dir->string() +
+                 " 不属于当前用户或所有用户都可写入，不能在其中导出文件");
   }
   return *dir;
 }

@@ -54,7 +54,8 @@ TEST_F(Instance, OneHeadlessInstancePerConfigurationFile) {
             inst::ConfigurationLockName(kId, root() / "link" / "config.json"));
   EXPECT_NE(inst::ConfigurationLockName(kId, config),
             inst::ConfigurationLockName(kId, root() / "b" / "config.json"));
-  EXPECT_TRUE(inst::ConfigurationLockName(kId, config).starts_with(std::string(kId) + ".headless-"));
+  EXPECT_TRUE(
+      inst::ConfigurationLockName(kId, config).starts_with(std::string(kId) + ".headless-"));
 
   {
     auto first = inst::ClaimConfiguration(kId, config);

@@ -686,8 +686,8 @@ TEST_F(ConfigFile, AFailedSaveLeavesThePreviousFileByteIdentical) {
   ::chmod(file().parent_path().c_str(), 0555);
   EXPECT_TRUE(AsUnprivileged([&] {
     Status s = Save(file(), Default());
-    return !s.ok() && s.error().text() == "无法锁定配置文件: " + file().string() +
-                                              ".lock: Permission denied";
+    return !s.ok() &&
+           s.error().text() == "无法锁定配置文件: " + file().string() + ".lock: Permission denied";
   }));
   ::chmod(file().parent_path().c_str(), 0700);
   EXPECT_EQ(ReadAll(file()), before);
@@ -715,7 +715,6 @@ TEST_F(ConfigFile, AFolderThatCannotBeMadeIsReported) {
             "无法创建配置目录 " + (root() / "plain-file").string() + ": Not a directory");
   EXPECT_EQ(ReadAll(root() / "plain-file"), "x");
 }
-
 
 // ---------------------------------------------------------------- files that did not load
 
@@ -845,14 +844,15 @@ TEST_F(ConfigFile, SavesFromSeveralProcessesNeverTearTheFile) {
 TEST_F(ConfigFile, ASaveRemovesTheTemporaryFilesOfKilledSaves) {
   ASSERT_TRUE(Save(file(), Default()).ok());
   const fs::path dir = file().parent_path();
-  for (const char* name : {"config.json.0123456789abcdef.tmp", "config.json.tmp",
-                           "config.json.bak.tmp", "config.json.0123456789ABCDEF.tmp", "other.tmp"}) {
+  for (const char* name :
+       {"config.json.0123456789abcdef.tmp", "config.json.tmp", "config.json.bak.tmp",
+        "config.json.0123456789ABCDEF.tmp", "other.tmp"}) {
     WriteAll(dir / name, "partial");
   }
   ASSERT_TRUE(Save(file(), Default()).ok());
-  EXPECT_EQ(Names(dir), (std::vector<std::string>{"config.json", "config.json.0123456789ABCDEF.tmp",
-                                                  "config.json.bak.tmp", "config.json.lock",
-                                                  "other.tmp"}));
+  EXPECT_EQ(Names(dir),
+            (std::vector<std::string>{"config.json", "config.json.0123456789ABCDEF.tmp",
+                                      "config.json.bak.tmp", "config.json.lock", "other.tmp"}));
 }
 
 TEST_F(ConfigFile, AFullDiskLeavesThePreviousFileAndNoTemporaryOne) {
@@ -864,7 +864,8 @@ TEST_F(ConfigFile, AFullDiskLeavesThePreviousFileAndNoTemporaryOne) {
     rlimit none{0, 0};
     ::setrlimit(RLIMIT_FSIZE, &none);
     Status s = Save(file(), Default());
-    return !s.ok() && s.error().text() == "无法写入配置文件 " + file().string() + ": File too large";
+    return !s.ok() &&
+           s.error().text() == "无法写入配置文件 " + file().string() + ": File too large";
   }));
   EXPECT_EQ(ReadAll(file()), before);
   EXPECT_EQ(Names(file().parent_path()),

@@ -178,10 +178,12 @@ TEST_F(Import, ParseImportCases) {
          c.Token = "RecoveredToken9";
        }},
       // Texts that are not UTF-8 would be stored and then fail to load.
-      {"YAML address with bytes that are not UTF-8", "server_addr: \"h\xff\xfe:1\"\nauth_token: t\n",
+      {"YAML address with bytes that are not UTF-8",
+       "server_addr: \"h\xff\xfe:1\"\nauth_token: t\n",
        {},
        "server_addr 不是有效的 UTF-8 文本"},
-      {"YAML token with bytes that are not UTF-8", "server_addr: a.example:1\nauth_token: t\xc3\n",
+      {"YAML token with bytes that are not UTF-8",
+       "server_addr: a.example:1\nauth_token: t\xc3\n",
        {},
        "auth_token 不是有效的 UTF-8 文本"},
       {"YAML escapes are characters, and UTF-8 once decoded",

@@ -130,23 +130,27 @@ TEST_F(AppTest, ABrokenConfigIsKeptAsideAtTheFirstSaveAndThatIsSaidOnce) {
   ASSERT_TRUE(app->SaveConfig(app->service().Config()).ok());
   std::vector<fs::path> kept;
   for (const auto& e : fs::directory_iterator(path().parent_path())) {
-    if (e.path().filename().string().starts_with("config.json.unreadable-")) kept.push_back(e.path());
+    if (e.path().filename().string().starts_with("config.json.unreadable-"))
+      kept.push_back(e.path());
   }
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(lunvar::test::ReadAll(kept[0]), "{ not json, but the user's servers");
-  const std::string notice = "原配置文件未能加载，已保留为 " + kept[0].string() +
-                             "；新的设置已写入 " + path().string();
+  const std::string notice =
+      "原配置文件未能加载，已保留为 " + kept[0].string() + "；新的设置已写入 " + path().string();
   int said = 0;
-  for (const auto& l : Logs(*app)) said += l.Level == "warn" && l.Group == "system" && l.Message == notice;
+  for (const auto& l : Logs(*app))
+    said += l.Level == "warn" && l.Group == "system" && l.Message == notice;
   EXPECT_EQ(said, 1);
   EXPECT_TRUE(config::Load(path()).status.ok());
 }
 
 TEST_F(AppTest, AHeadlessStartWithoutATokenSaysHowToSetOne) {
-  const std::string web = "未设置 Token，不会连接任何服务器：请在网页界面的“设置”中填写 Token 并保存";
-  const std::string bare = "未设置 Token，不会连接任何服务器：请以 -ui 127.0.0.1:8765 启动网页界面，"
-                           "在“设置”中填写 Token 并保存；或在配置文件 " +
-                           path().string() + " 中填写 \"token\" 后重新启动";
+  const std::string web =
+      "未设置 Token，不会连接任何服务器：请在网页界面的“设置”中填写 Token 并保存";
+  const std::string bare =
+      "未设置 Token，不会连接任何服务器：请以 -ui 127.0.0.1:8765 启动网页界面，"
+      "在“设置”中填写 Token 并保存；或在配置文件 " +
+      path().string() + " 中填写 \"token\" 后重新启动";
   const struct {
     const char* name;
     bool headless, webInterface, token;
@@ -189,7 +193,8 @@ TEST_F(AppTest, TheConfigurationIsClaimedBeforeItIsLoadedAndHeldForTheAppsLife) 
   };
   auto second = App::newApp(path().string(), std::move(refused));
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().text(), "另一个无界面实例正在使用配置文件 " + path().string() + "，本次启动已退出");
+  EXPECT_EQ(second.error().text(),
+            "另一个无界面实例正在使用配置文件 " + path().string() + "，本次启动已退出");
   EXPECT_EQ(claimed, std::vector<std::string>{path().string()});
 
   auto token = std::make_shared<int>(1);
