@@ -4,6 +4,8 @@
 
 namespace lunvar {
 
-int DefaultNetworkThreads() { return NetworkThreadsFor(std::thread::hardware_concurrency()); }
+int DefaultNetworkThreads() {
+  return NetworkThreadsFor(std::thread::hardware_concurrency());
+}
 
 }  // namespace lunvar

@@ -13,7 +13,9 @@ namespace fs = std::filesystem;
 namespace {
 constexpr char WindowProgram[] = "lunvar-desk-window";
 
-bool Executable(const fs::path& p) { return ::access(p.c_str(), X_OK) == 0 && fs::is_regular_file(p); }
+bool Executable(const fs::path& p) {
+  return ::access(p.c_str(), X_OK) == 0 && fs::is_regular_file(p);
+}
 }  // namespace
 
 std::optional<fs::path> FindWindowProgram(const std::string& installed) {
