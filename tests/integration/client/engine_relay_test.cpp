@@ -361,6 +361,23 @@ TEST_F(RelayTest, SilentWorkConnectionEndsItsRelay) {
   EXPECT_GT(Received(WorkFrame(protocol::TypeData, ch.id)).size(), 1u);
 }
 
+// A read deadline ends only the read it was set for: a local service that
+// takes longer than the deadline to accept what the server sent does not cut
+// the relay once that frame has been read.
+TEST_F(RelayTest, SlowLocalWriteAfterAReadKeepsTheRelay) {
+  const Timings t = Fast({&Timings::idleRead});
+  LocalTcp late(LocalTcp::Mode::Late, {},
+                std::chrono::duration_cast<std::chrono::milliseconds>(t.idleRead * 2));
+  devserver::Options o;
+  o.controlKeepalive = t.idleRead / 8;
+  StartServer({TcpTunnel(late.port())}, std::move(o));
+  Online(t);
+  TcpVisitor v(server_->TunnelPort(kToken, 0));
+  // More than the socket buffers hold, so the local write waits for the service.
+  EXPECT_TRUE(v.Echo(RandomBytes(16 << 20, 7)));
+  EXPECT_EQ(hooks_.Snapshot().StatePairs().back().first, "online");
+}
+
 // A UDP local service silent for the read deadline ends the relay with TypeClose.
 TEST_F(RelayTest, SilentUdpLocalServiceEndsItsRelay) {
   const Timings t = Fast({&Timings::idleRead});
