@@ -193,6 +193,22 @@ TEST_F(ServiceTest, BlacklistIsTrimmedDeduplicatedValidatedAndEnforced) {
   EXPECT_FALSE(service->IsBlocked("192.0.2.9"));
 }
 
+// Blanks pasted from a web page or typed with a Chinese input method are
+// trimmed wherever blanks are: the token, rules and visitor addresses.
+TEST_F(ServiceTest, UnicodeBlanksAreTrimmedLikeAsciiOnes) {
+  auto service = Make(Defaults("tok"));
+  config::Config next = service->Config();
+  next.Token = "\xC2\xA0tok-2\xE3\x80\x80";
+  ASSERT_TRUE(service->Save(next).ok());
+  EXPECT_EQ(OnDisk().Token, "tok-2");
+  ASSERT_TRUE(service->SetBlacklist({"\xE3\x80\x80" "192.0.2.0/24\xC2\xA0", "192.0.2.0/24"}).ok());
+  EXPECT_EQ(OnDisk().Blacklist, std::vector<std::string>{"192.0.2.0/24"});
+  EXPECT_TRUE(service->IsBlocked("\xC2\xA0" "192.0.2.9:4431\xE3\x80\x80"));
+  config::Config blankHost = service->Config();
+  blankHost.Servers[0].Address = "\xE3\x80\x80:5432";
+  EXPECT_FALSE(service->Save(blankHost).ok());
+}
+
 TEST_F(ServiceTest, DiscoveryNeedsASavedToken) {
   auto service = Make(Defaults());
   EXPECT_EQ(service->Discover().error().text(), "请先保存 Token");
