@@ -1,6 +1,7 @@
 // Relays of visitors through the substitute server and the runner to local
 // services: TCP and UDP payload, the blacklist, unreachable services, slots,
 // duplicate announcements, work-connection frames and deadlines.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -170,8 +171,10 @@ TEST_F(RelayTest, LocalServiceDownIsReportedAsUnreachable) {
   ASSERT_EQ(r.visits.size(), 1u);
   EXPECT_EQ(r.visits[0].address, v.address());
   EXPECT_EQ(r.visits[0].target, target);
+  EXPECT_EQ(r.visits[0].result, client::VisitResult::Unreachable);
   EXPECT_FALSE(r.visits[0].blocked);
   EXPECT_LT(r.visits[0].seq, r.FindLog("warn", "本地服务不可达: " + target)->seq);
+  EXPECT_THAT(hooks_.meter().localError(), testing::HasSubstr(target));
   EXPECT_TRUE(r.active.empty());
   EXPECT_TRUE(Received(WorkFrame(protocol::TypeNewConn)).empty());
 }
@@ -307,7 +310,6 @@ TEST_F(RelayTest, WorkConnectionFramesFromTheServer) {
   ASSERT_TRUE(hooks_.WaitUntil(
       [&](auto& r) { return r.upload == before.upload + 3 && r.download == before.download + 3; }));
   const auto after = hooks_.Snapshot();
-  EXPECT_EQ(after.emptyTrafficCalls, before.emptyTrafficCalls + 1);
   EXPECT_EQ(after.activeSum, 1);
 }
 

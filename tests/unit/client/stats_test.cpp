@@ -4,6 +4,8 @@
 #include "client/service.hpp"
 #include "client/stats.hpp"
 
+#include <boost/json.hpp>
+
 namespace lunvar::client {
 namespace {
 
@@ -28,10 +30,12 @@ TEST(Stats, LogKeepsTheNewest500AndIdsNeverRestart) {
 
 TEST(Stats, VisitsKeepTheNewest300AndDistinctAddressesForever) {
   Stats stats;
-  stats.AddVisit("[2001:db8::1]:443", "127.0.0.1:80", "vip1", false);
-  stats.AddVisit("2001:db8::1", "127.0.0.1:80", "vip1", true);
-  stats.AddVisit("", "127.0.0.1:80", "vip1", false);
-  for (int i = 0; i < 300; ++i) stats.AddVisit("192.0.2.1:" + std::to_string(1000 + i), "t", "vip2", false);
+  stats.AddVisit("[2001:db8::1]:443", "127.0.0.1:80", "vip1", VisitResult::Accepted);
+  stats.AddVisit("2001:db8::1", "127.0.0.1:80", "vip1", VisitResult::Blocked);
+  stats.AddVisit("", "127.0.0.1:80", "vip1", VisitResult::Unreachable);
+  for (int i = 0; i < 300; ++i) {
+    stats.AddVisit("192.0.2.1:" + std::to_string(1000 + i), "t", "vip2", VisitResult::Accepted);
+  }
   Snapshot s = Filled(stats);
   EXPECT_EQ(s.VisitCount, 303u);
   EXPECT_EQ(s.Visits.size(), 300u);
@@ -39,21 +43,41 @@ TEST(Stats, VisitsKeepTheNewest300AndDistinctAddressesForever) {
   EXPECT_EQ(s.UniqueIPs, 2);  // 2001:db8::1 and 192.0.2.1; the empty address is not counted
 }
 
+// Each visit carries its result beside the old blocked flag.
+TEST(Stats, VisitsCarryTheirResult) {
+  struct Case {
+    VisitResult result;
+    const char* text;
+    bool blocked;
+  };
+  for (const Case& c : {Case{VisitResult::Accepted, "accepted", false},
+                        Case{VisitResult::Blocked, "blocked", true},
+                        Case{VisitResult::Unreachable, "unreachable", false}}) {
+    Stats stats;
+    stats.AddVisit("192.0.2.1:5", "127.0.0.1:80", "vip1", c.result);
+    const auto json = boost::json::serialize(ToJSON(Filled(stats).Visits.at(0)));
+    const std::string want = std::string("\"blocked\":") + (c.blocked ? "true" : "false") +
+                             ",\"result\":\"" + c.text + "\"";
+    EXPECT_NE(json.find(want), std::string::npos) << json;
+  }
+}
+
 TEST(Stats, EmptyAddressIsListedEmpty) {
   Stats stats;
-  stats.AddVisit("", "127.0.0.1:80", "vip1", true);
+  stats.AddVisit("", "127.0.0.1:80", "vip1", VisitResult::Blocked);
   Snapshot s = Filled(stats);
   ASSERT_EQ(s.Visits.size(), 1u);
   EXPECT_EQ(s.Visits[0].IP, "");
   EXPECT_TRUE(s.Visits[0].Blocked);
+  EXPECT_EQ(s.Visits[0].Result, "blocked");
   EXPECT_EQ(s.UniqueIPs, 0);
 }
 
 TEST(Stats, TicksTurnTotalsIntoRatesAndKeep120Points) {
   Stats stats;
-  stats.AddTraffic(100, 7);
+  stats.SetTraffic(100, 7);
   stats.Tick();  // the first rate counts everything since start
-  stats.AddTraffic(1500, 0);
+  stats.SetTraffic(1600, 7);
   stats.Tick();
   Snapshot s = Filled(stats);
   EXPECT_EQ(s.UploadRate, 1500u);
