@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "client/service.hpp"
@@ -207,6 +212,38 @@ TEST_F(ServiceTest, UnicodeBlanksAreTrimmedLikeAsciiOnes) {
   config::Config blankHost = service->Config();
   blankHost.Servers[0].Address = "\xE3\x80\x80:5432";
   EXPECT_FALSE(service->Save(blankHost).ok());
+}
+
+// A configuration write that does not finish (here: a temporary file that
+// is a pipe nobody reads yet) holds up no reader of the service: snapshots,
+// blacklist tests, log entries and hooks go on meanwhile.
+TEST_F(ServiceTest, AStuckConfigurationWriteHoldsUpNoReader) {
+  auto service = Make(Defaults("tok"));
+  ASSERT_TRUE(service->SetBlacklist({"192.0.2.1"}).ok());  // creates the folder
+  fs::path tmp = path();
+  tmp += ".tmp";
+  ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+  auto writer = std::async(std::launch::async, [&] { return service->SetBlacklist({"192.0.2.2"}); });
+  // Opening a pipe for writing waits for a reader: the write is stuck there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_NE(writer.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  auto readers = std::async(std::launch::async, [&] {
+    service->Log("info", "system", "still here");
+    const bool blocked = service->IsBlocked("192.0.2.1:5");
+    service->Tick();
+    return blocked && service->Snapshot().Logs.back().Message == "still here";
+  });
+  const bool done = readers.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(done) << "a reader waited for the configuration write";
+  // Let the write go on: read what it writes until it closes the pipe.
+  const int fd = ::open(tmp.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char buf[4096];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  ::close(fd);
+  (void)writer.get();
+  EXPECT_TRUE(readers.get());
 }
 
 TEST_F(ServiceTest, DiscoveryNeedsASavedToken) {
