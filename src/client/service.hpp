@@ -70,6 +70,7 @@ class Service {
   void SetLogSink(std::function<void(const client::Log&)> sink);
 
  private:
+  friend struct ServiceProbe;  // tests: the hooks of a group's current runner
   Service(std::filesystem::path path, config::Config cfg, Options options);
 
   struct Current {

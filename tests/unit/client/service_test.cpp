@@ -16,6 +16,15 @@
 #include "support/temp_home.hpp"
 
 namespace lunvar::client {
+
+// The hooks that the current runner of a group was given.
+struct ServiceProbe {
+  static Hooks CurrentHooks(Service& s, const std::string& id) {
+    std::lock_guard lock(s.mu_);
+    return s.hooksFor(id, s.runners_.at(id).serial);
+  }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -244,6 +253,30 @@ TEST_F(ServiceTest, AStuckConfigurationWriteHoldsUpNoReader) {
   ::close(fd);
   (void)writer.get();
   EXPECT_TRUE(readers.get());
+}
+
+// The late reports of removed runners never act on the group, however many
+// runners came and went (a freed identity used to be taken by a later one).
+TEST_F(ServiceTest, ARemovedRunnerNeverPassesForTheCurrentOne) {
+  auto service = Make(Defaults("tok"));
+  std::vector<Hooks> removed;
+  for (int cycle = 0; cycle < 100; ++cycle) {
+    ASSERT_TRUE(service->Connect("vip1").ok());
+    for (auto& old : removed) {
+      old.State("error", "stale");
+      old.Visit("192.0.2.1:1", "127.0.0.1:1", VisitResult::Accepted);
+      old.Tunnels({protocol::RemoteConfig{1, 2, "127.0.0.1", "stale", "tcp", "", ""}});
+      old.Meter(protocol::RemoteConfig{})->Traffic(1, 1);
+    }
+    const Snapshot s = service->Snapshot();
+    const Group* g = Find(s, "vip1");
+    ASSERT_NE(g->Error, "stale") << "cycle " << cycle;
+    ASSERT_TRUE(g->Tunnels.empty()) << "cycle " << cycle;
+    ASSERT_EQ(s.VisitCount, 0u) << "cycle " << cycle;
+    ASSERT_EQ(s.Upload, 0u) << "cycle " << cycle;
+    removed.push_back(ServiceProbe::CurrentHooks(*service, "vip1"));
+    ASSERT_TRUE(service->Disconnect("vip1").ok());
+  }
 }
 
 TEST_F(ServiceTest, DiscoveryNeedsASavedToken) {
