@@ -541,6 +541,7 @@ TEST_F(ConfigFile, SaveThenLoadGivesTheSameConfiguration) {
 }
 
 TEST_F(ConfigFile, AFileWithoutTheNotificationsKeyLoadsWithNotificationsOn) {
+  fs::create_directories(file().parent_path());
   {
     std::ofstream out(file());
     out << R"({"theme":"dark","notifications":false})";
