@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "common/build_settings.hpp"
+#include "desktop/tray_view.hpp"
 #include "update/download.hpp"
 
 namespace lunvar::desktop {
@@ -99,6 +100,10 @@ void App::ticker(CancelToken token) {
     if (token.Cancelled()) return;
     service_->Tick();
     const client::Snapshot snap = service_->Snapshot();
+    {
+      std::lock_guard trayLock(trayMu_);
+      if (tray_) tray_->Show(TrayViewOf(snap));
+    }
     emit("snapshot", {client::ToJSON(snap)});
     if (notices_) notices_->Observe(snap, service_->Config().Notifications);
   }
