@@ -26,14 +26,17 @@ class DBusNotifier final : public Notifier {
   explicit DBusNotifier(std::function<void(const std::string&)> unavailable)
       : unavailable_(std::move(unavailable)), thread_([this] { Run(); }) {}
 
+  // Abandons a call in flight, so that a hanging service never holds up the exit.
   ~DBusNotifier() override {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
     }
+    g_cancellable_cancel(cancel_);
     cv_.notify_all();
     thread_.join();
     if (bus_) g_object_unref(bus_);
+    g_object_unref(cancel_);
   }
 
   void Send(const std::string& title, const std::string& body) override {
@@ -61,7 +64,7 @@ class DBusNotifier final : public Notifier {
 
   void Show(const std::string& title, const std::string& body) {
     GError* error = nullptr;
-    if (!bus_) bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus_) bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, cancel_, &error);
     if (!bus_) return Failed(error);
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
@@ -71,7 +74,7 @@ class DBusNotifier final : public Notifier {
         bus_, kService, kPath, kService, "Notify",
         g_variant_new("(susssasa{sv}i)", kAppName, 0u, "", title.c_str(), body.c_str(), &actions,
                       &hints, -1),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, cancel_, &error);
     if (!reply) return Failed(error);
     g_variant_unref(reply);
   }
@@ -79,12 +82,13 @@ class DBusNotifier final : public Notifier {
   void Failed(GError* error) {
     const std::string reason = error ? error->message : "unknown error";
     if (error) g_error_free(error);
-    if (reported_) return;
+    if (reported_ || g_cancellable_is_cancelled(cancel_)) return;
     reported_ = true;
     if (unavailable_) unavailable_(reason);
   }
 
   std::function<void(const std::string&)> unavailable_;
+  GCancellable* cancel_ = g_cancellable_new();
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::pair<std::string, std::string>> queue_;
