@@ -151,7 +151,7 @@ Status Service::SetBlacklist(const std::vector<std::string>& list) {
   }
   // Written outside the service lock; save_ keeps every write in order and
   // nothing else changes the configuration meanwhile.
-  if (Status s = config::Save(path_, next); !s) return s;
+  if (Status s = saveFile(next); !s) return s;
   std::lock_guard lock(mu_);
   const std::vector<std::string> before = std::move(cfg_.Blacklist);
   cfg_.Blacklist = std::move(next.Blacklist);

@@ -161,7 +161,7 @@ Status Service::Connect(const std::string& id) {
   lock.unlock();
 
   // save_ keeps other changes out until the runner has started.
-  if (toWrite && !config::Save(path_, *toWrite)) Log("warn", id, "无法保存自动连接偏好");
+  if (toWrite && !saveFile(*toWrite)) Log("warn", id, "无法保存自动连接偏好");
   running_.Add();
   runner->Start([this] { running_.Done(); });
   return {};
@@ -183,7 +183,7 @@ Status Service::Disconnect(const std::string& id) {
   std::erase(cfg_.AutoConnect, id);
   const config::Config toWrite = cfg_;
   lock.unlock();
-  return config::Save(path_, toWrite);
+  return saveFile(toWrite);
 }
 
 void Service::Close() {
@@ -217,7 +217,7 @@ Status Service::Save(config::Config next) {
   // Written outside the service lock. No runner can start meanwhile (Connect
   // waits for save_), so the check above still holds when the write is made live.
   lock.unlock();
-  if (Status s = config::Save(path_, next); !s) return s;
+  if (Status s = saveFile(next); !s) return s;
   lock.lock();
   const std::vector<std::string> rulesBefore = cfg_.Blacklist;
   cfg_ = std::move(next);

@@ -17,6 +17,7 @@
 
 #include "client/async.hpp"
 #include "client/blacklist.hpp"
+#include "client/latency.hpp"
 #include "client/meter.hpp"
 #include "client/refusals.hpp"
 #include "client/runner.hpp"
@@ -61,6 +62,8 @@ class Service {
   // the calling thread on the network: never call them from the network threads.
   Status Discover();
   std::vector<Check> Diagnose(const std::string& id);
+  // Latency of every configured server, probed concurrently (latency_probe.cpp).
+  std::vector<ServerLatency> MeasureServers();
   bool IsBlocked(const std::string& address);
   Status SetBlacklist(const std::vector<std::string>& list);
 
@@ -92,6 +95,9 @@ class Service {
   void publishRulesLocked();
   void logRuleChangeLocked(const std::vector<std::string>& before,
                            const std::vector<std::string>& after);
+  // config::Save to path_, under save_ and outside mu_; a notice of the save
+  // (a file kept aside) is logged.
+  Status saveFile(const config::Config& cfg);
 
   // Declared first, so the network outlives every runner and handler that uses it.
   const Timings timings_;
