@@ -3,16 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "client/service.hpp"
 #include "config/config.hpp"
+#include "platform/files/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace lunvar::client {
@@ -223,17 +221,16 @@ TEST_F(ServiceTest, UnicodeBlanksAreTrimmedLikeAsciiOnes) {
   EXPECT_FALSE(service->Save(blankHost).ok());
 }
 
-// A configuration write that does not finish (here: a temporary file that
-// is a pipe nobody reads yet) holds up no reader of the service: snapshots,
-// blacklist tests, log entries and hooks go on meanwhile.
+// A configuration write that does not finish (here: it waits for the lock
+// beside the file, which the test holds) holds up no reader of the service:
+// snapshots, blacklist tests, log entries and hooks go on meanwhile.
 TEST_F(ServiceTest, AStuckConfigurationWriteHoldsUpNoReader) {
   auto service = Make(Defaults("tok"));
   ASSERT_TRUE(service->SetBlacklist({"192.0.2.1"}).ok());  // creates the folder
-  fs::path tmp = path();
-  tmp += ".tmp";
-  ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+  auto held = platform::files::FileLock::Beside(path());
+  ASSERT_TRUE(held.ok()) << held.error().text();
+  std::optional<platform::files::FileLock> lock(std::move(*held));
   auto writer = std::async(std::launch::async, [&] { return service->SetBlacklist({"192.0.2.2"}); });
-  // Opening a pipe for writing waits for a reader: the write is stuck there.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_NE(writer.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
   auto readers = std::async(std::launch::async, [&] {
@@ -244,15 +241,11 @@ TEST_F(ServiceTest, AStuckConfigurationWriteHoldsUpNoReader) {
   });
   const bool done = readers.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   EXPECT_TRUE(done) << "a reader waited for the configuration write";
-  // Let the write go on: read what it writes until it closes the pipe.
-  const int fd = ::open(tmp.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  char buf[4096];
-  while (::read(fd, buf, sizeof buf) > 0) {
-  }
-  ::close(fd);
-  (void)writer.get();
+  lock.reset();  // the write goes on
+  EXPECT_TRUE(writer.get().ok());
   EXPECT_TRUE(readers.get());
+  EXPECT_FALSE(service->IsBlocked("192.0.2.1:5"));
+  EXPECT_TRUE(service->IsBlocked("192.0.2.2:5"));
 }
 
 // The late reports of removed runners never act on the group, however many
