@@ -10,6 +10,7 @@
 #include "platform/autostart/autostart.hpp"
 #endif
 #if LUNVAR_HAVE_WINDOW
+#include "platform/notify/notify.hpp"
 #include "platform/shell/window.hpp"
 #include "platform/tray/tray.hpp"
 #endif
@@ -57,7 +58,10 @@ int main(int argc, char** argv) {
   options.setAutostart = platform::autostart::Set;
 #endif
 #if LUNVAR_HAVE_WINDOW
-  if (!cl.headless) options.startTray = platform::tray::Start;
+  if (!cl.headless) {
+    options.startTray = platform::tray::Start;
+    options.startNotifier = platform::notify::Start;
+  }
 #endif
   if (cl.headless) {
     options.logSink = [](const client::Log& l) {

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "client/dial.hpp"
+#include "client/local_dial.hpp"
 #include "client/runner_state.hpp"
 #include "common/hostport.hpp"
 #include "common/strings.hpp"
@@ -164,7 +165,8 @@ struct ToLocal {
 // Server → local service (TCP), on the local connection's strand.
 asio::awaitable<void> writeLocal(std::shared_ptr<Runner::State> r,
                                  std::shared_ptr<LocalConn<asio::ip::tcp>> local,
-                                 std::shared_ptr<Wire> work, std::shared_ptr<Handoff<ToLocal>> in,
+                                 std::shared_ptr<Wire> work, std::shared_ptr<TunnelMeter> meter,
+                                 std::shared_ptr<Handoff<ToLocal>> in,
                                  std::shared_ptr<Event> done) {
   ScopeExit finish([&] { done->Set(); });
   for (;;) {
@@ -175,7 +177,7 @@ asio::awaitable<void> writeLocal(std::shared_ptr<Runner::State> r,
       work->Close();  // ends the relay: the wire's reader fails
       co_return;
     }
-    r->hooks.Traffic(0, item.data.size());
+    meter->Traffic(0, item.data.size());
   }
 }
 
@@ -212,7 +214,7 @@ class UploadBuffers {
 // Local service → server (TCP), second stage, on the wire's strand: writes
 // the frames the local stage read, then the ending one, and gives every
 // buffer back once written.
-asio::awaitable<void> sendFrames(std::shared_ptr<Runner::State> r, std::shared_ptr<Wire> work,
+asio::awaitable<void> sendFrames(std::shared_ptr<Wire> work, std::shared_ptr<TunnelMeter> meter,
                                  std::shared_ptr<UploadBuffers> buffers, Meta meta,
                                  std::shared_ptr<Handoff<ToWire>> in,
                                  std::shared_ptr<Handoff<int>> free, std::shared_ptr<Event> done) {
@@ -230,7 +232,7 @@ asio::awaitable<void> sendFrames(std::shared_ptr<Runner::State> r, std::shared_p
       co_return;
     }
     if (!co_await work->sendEncoded({buffers->Get(item.buffer), item.size})) co_return;
-    r->hooks.Traffic(item.payload, 0);
+    meter->Traffic(item.payload, 0);
     auto [fec] = co_await free->async_send(NoError, item.buffer, use_tuple);
     if (fec) co_return;
   }
@@ -240,14 +242,15 @@ asio::awaitable<void> sendFrames(std::shared_ptr<Runner::State> r, std::shared_p
 // strand: one TypeData frame per local read, built in place in a free buffer.
 asio::awaitable<void> uploadStream(std::shared_ptr<Runner::State> r, std::shared_ptr<Wire> work,
                                    std::shared_ptr<LocalConn<asio::ip::tcp>> local, Meta meta,
-                                   Strand localStrand, std::shared_ptr<Event> done) {
+                                   std::shared_ptr<TunnelMeter> meter, Strand localStrand,
+                                   std::shared_ptr<Event> done) {
   const std::string metaJson = protocol::EncodeMeta(meta);
   auto buffers = std::make_shared<UploadBuffers>(metaJson);
   auto out = std::make_shared<Handoff<ToWire>>(localStrand, 2);
   auto free = std::make_shared<Handoff<int>>(localStrand, 2);
   auto sent = std::make_shared<Event>(localStrand);
   for (int i : {0, 1}) free->try_send(NoError, i);
-  asio::co_spawn(work->strand(), sendFrames(r, work, buffers, meta, out, free, sent),
+  asio::co_spawn(work->strand(), sendFrames(work, meter, buffers, meta, out, free, sent),
                  asio::detached);
   ScopeExit finish([&] { done->Set(); });
   int32_t end = protocol::TypeClose;
@@ -286,7 +289,8 @@ asio::awaitable<void> uploadStream(std::shared_ptr<Runner::State> r, std::shared
 // just read, so nothing is copied.
 template <class Local>
 asio::awaitable<void> upload(std::shared_ptr<Runner::State> r, std::shared_ptr<Wire> work,
-                             std::shared_ptr<Local> local, Meta meta, std::shared_ptr<Event> done) {
+                             std::shared_ptr<Local> local, Meta meta,
+                             std::shared_ptr<TunnelMeter> meter, std::shared_ptr<Event> done) {
   ScopeExit finish([&] {
     work->Close();
     done->Set();
@@ -304,7 +308,7 @@ asio::awaitable<void> upload(std::shared_ptr<Runner::State> r, std::shared_ptr<W
       }
       if (!protocol::EncodeHeader(protocol::TypeData, metaJson.size(), n, frame.get())) co_return;
       if (!co_await work->sendEncoded({frame.get(), head + n})) co_return;
-      r->hooks.Traffic(n, 0);
+      meter->Traffic(n, 0);
     }
     if (ec) break;
   }
@@ -316,21 +320,28 @@ asio::awaitable<void> upload(std::shared_ptr<Runner::State> r, std::shared_ptr<W
 template <class Protocol>
 asio::awaitable<void> relay(std::shared_ptr<Runner::State> r, CancelToken token,
                             std::shared_ptr<Wire> control, Meta meta, std::string target,
-                            Strand strand) {
+                            std::shared_ptr<TunnelMeter> meter, Strand strand) {
   using Local = LocalConn<Protocol>;
   const protocol::RemoteConfig& tunnel = meta.RemoteConfigList.front();
   // TCP: the local connection on a strand of its own (see Handoff); UDP: one strand.
   const Strand localStrand = Local::Datagram ? strand : asio::make_strand(r->executor);
   auto local = Local::Create(localStrand);
   const std::string localPort = std::to_string(tunnel.LocalPort);
-  const Status localDialed =
+  Status reached =
       co_await asio::co_spawn(localStrand,
                               local->Dial(tunnel.LocalIP, localPort, r->timings.localDial, token),
                               asio::use_awaitable);
-  if (!localDialed) {
-    r->hooks.Log("warn", "本地服务不可达: " + target);
+  if (!reached && token.Cancelled()) co_return;  // the session is ending: nobody is at fault
+  meter->LocalDial(reached.ok(), reached.ok() ? std::string() : reached.error().text());
+  if (!reached) {
+    r->hooks.Visit(meta.RemoteIP, target, VisitResult::Unreachable);
+    r->hooks.Log("warn", LocalDialLog(target, reached.error()));
     (void)co_await control->sendMeta(protocol::TypeUnreachable, meta);
     co_return;
+  }
+  if (!Local::Datagram) {
+    meter->Accepted();
+    r->hooks.Visit(meta.RemoteIP, target, VisitResult::Accepted);
   }
   if (!r->track(token, local)) co_return;
   ScopeExit untrackLocal([&] { r->untrack(local); });
@@ -345,18 +356,23 @@ asio::awaitable<void> relay(std::shared_ptr<Runner::State> r, CancelToken token,
 
   if (!co_await work->sendMeta(protocol::TypeNewConn, meta)) co_return;
   r->hooks.Active(+1);
-  ScopeExit inactive([&] { r->hooks.Active(-1); });
+  meter->Active(+1);
+  ScopeExit inactive([&] {
+    meter->Active(-1);
+    r->hooks.Active(-1);
+  });
 
   auto done = std::make_shared<Event>(strand);
   std::shared_ptr<Handoff<ToLocal>> toLocal;
   std::shared_ptr<Event> written;
   if constexpr (Local::Datagram) {
-    asio::co_spawn(strand, upload(r, work, local, meta, done), asio::detached);
+    asio::co_spawn(strand, upload(r, work, local, meta, meter, done), asio::detached);
   } else {
     toLocal = std::make_shared<Handoff<ToLocal>>(localStrand, 1);
     written = std::make_shared<Event>(strand);
-    asio::co_spawn(localStrand, writeLocal(r, local, work, toLocal, written), asio::detached);
-    asio::co_spawn(localStrand, uploadStream(r, work, local, meta, localStrand, done),
+    asio::co_spawn(localStrand, writeLocal(r, local, work, meter, toLocal, written),
+                   asio::detached);
+    asio::co_spawn(localStrand, uploadStream(r, work, local, meta, meter, localStrand, done),
                    asio::detached);
   }
 
@@ -378,18 +394,21 @@ asio::awaitable<void> relay(std::shared_ptr<Runner::State> r, CancelToken token,
       case protocol::TypeDataAlt: {
         const std::string& address = m.Meta.RemoteIP.empty() ? meta.RemoteIP : m.Meta.RemoteIP;
         if (r->hooks.Blocked(address)) {
-          if (Local::Datagram) r->hooks.Visit(address, target, true);
+          if (Local::Datagram) r->hooks.Visit(address, target, VisitResult::Blocked);
           (void)co_await work->sendMeta(protocol::TypeBlocked, m.Meta);
           running = false;
           break;
         }
         if constexpr (Local::Datagram) {
-          if (visitors.insert(address).second) r->hooks.Visit(address, target, false);
+          if (visitors.insert(address).second) {
+            meter->Accepted();
+            r->hooks.Visit(address, target, VisitResult::Accepted);
+          }
           if (!co_await local->WriteAll(m.Data.span(), r->timings.writeDeadline)) {
             running = false;
             break;
           }
-          r->hooks.Traffic(0, m.Data.size());
+          meter->Traffic(0, m.Data.size());
         } else {
           // Named, not a temporary: GCC 12 mishandles temporaries across a co_await.
           ToLocal item{std::move(m.Data), false};
@@ -420,15 +439,17 @@ asio::awaitable<void> forward(std::shared_ptr<Runner::State> r, CancelToken toke
   const bool udp = EqualFold(tunnel.ProxyType, "udp");
   const std::string visitor = meta.RemoteIP;
   if (r->hooks.Blocked(visitor)) {
-    r->hooks.Visit(visitor, target, true);
+    r->hooks.Visit(visitor, target, VisitResult::Blocked);
     (void)co_await control->sendMeta(protocol::TypeBlocked, meta);
     co_return;
   }
+  std::shared_ptr<TunnelMeter> meter = r->hooks.Meter(tunnel);
   if (udp) {
-    co_await relay<asio::ip::udp>(r, token, control, std::move(meta), std::move(target), strand);
+    co_await relay<asio::ip::udp>(r, token, control, std::move(meta), std::move(target),
+                                  std::move(meter), strand);
   } else {
-    r->hooks.Visit(visitor, target, false);
-    co_await relay<asio::ip::tcp>(r, token, control, std::move(meta), std::move(target), strand);
+    co_await relay<asio::ip::tcp>(r, token, control, std::move(meta), std::move(target),
+                                  std::move(meter), strand);
   }
 }
 

@@ -15,7 +15,7 @@ const char* const kUsage =
     "                            [--token TOKEN [--tunnel tcp|udp:REMOTE=HOST:PORT]... "
     "[--result TEXT]...]...\n"
     "                            [--threads N] [--work-heartbeat SECONDS] [--server-id ID]\n"
-    "                            [--tickets on|off]\n"
+    "                            [--tickets on|off] [--silent-control]\n"
     "                            [--cert FILE --key FILE]\n";
 
 namespace {
@@ -177,6 +177,9 @@ Result<Options> ParseConfig(std::string_view text) {
     } else if (Is(key, "sessionTickets")) {
       if (!val.is_bool()) return Error("sessionTickets must be true or false");
       o.sessionTickets = val.get_bool();
+    } else if (Is(key, "answerControlHeartbeats")) {
+      if (!val.is_bool()) return Error("answerControlHeartbeats must be true or false");
+      o.answerControlHeartbeats = val.get_bool();
     } else if (Is(key, "workHeartbeat")) {
       if (!val.is_number()) return Error("workHeartbeat must be a number of seconds");
       o.workHeartbeat = std::chrono::duration_cast<Duration>(
@@ -225,6 +228,10 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
     const std::string& flag = args[i];
     if (flag == "--help" || flag == "-h") {
       cl.help = true;
+      continue;
+    }
+    if (flag == "--silent-control") {
+      cl.options.answerControlHeartbeats = false;
       continue;
     }
     if (i + 1 >= args.size()) return Error("option " + flag + " needs a value");
