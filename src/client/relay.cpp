@@ -142,7 +142,7 @@ const Meta NoMeta{};
 // built in place: header and the relay's metadata sit in front of the bytes
 // just read, so nothing is copied.
 template <class Local>
-asio::awaitable<void> upload(std::shared_ptr<Runner::State> r, std::shared_ptr<Wire> work,
+asio::awaitable<void> upload(std::shared_ptr<RelayContext> r, std::shared_ptr<Wire> work,
                              std::shared_ptr<Local> local, Meta meta, std::shared_ptr<Event> done) {
   ScopeExit finish([&] {
     work->Close();
@@ -171,7 +171,7 @@ asio::awaitable<void> upload(std::shared_ptr<Runner::State> r, std::shared_ptr<W
 // The relay once the announcement passed the blacklist: local dial, work
 // connection, registration, then server → local until either side ends.
 template <class Protocol>
-asio::awaitable<void> relay(std::shared_ptr<Runner::State> r, CancelToken token,
+asio::awaitable<void> relay(std::shared_ptr<RelayContext> r, CancelToken token,
                             std::shared_ptr<Wire> control, Meta meta, std::string target,
                             Strand strand) {
   using Local = LocalConn<Protocol>;
@@ -241,7 +241,7 @@ asio::awaitable<void> relay(std::shared_ptr<Runner::State> r, CancelToken token,
   co_await done->Wait();
 }
 
-asio::awaitable<void> forward(std::shared_ptr<Runner::State> r, CancelToken token,
+asio::awaitable<void> forward(std::shared_ptr<RelayContext> r, CancelToken token,
                               std::shared_ptr<Wire> control, Meta meta, Strand strand) {
   const protocol::RemoteConfig& tunnel = meta.RemoteConfigList.front();
   std::string target = JoinHostPort(tunnel.LocalIP, std::to_string(tunnel.LocalPort));
@@ -277,7 +277,8 @@ void AnnouncementHandler::handle(const Message& announcement) {
   }
   runner_->workers.Add();
   Strand strand = asio::make_strand(runner_->executor);
-  asio::co_spawn(strand, forward(runner_, session_, control_, meta, strand),
+  std::shared_ptr<RelayContext> context = runner_;  // a relay sees no more of its runner
+  asio::co_spawn(strand, forward(std::move(context), session_, control_, meta, strand),
                  [self = shared_from_this(), channel = meta.ChannelID](std::exception_ptr) {
                    self->runner_->freeSlot();
                    self->release(channel);

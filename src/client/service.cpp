@@ -62,6 +62,7 @@ client::Snapshot Service::Snapshot() {
     if (auto it = groups_.find(server.ID); it != groups_.end()) s.Groups.push_back(it->second);
   }
   stats_.Fill(s);
+  if (auto choice = ChooseProxy(cfg_.Proxy)) s.Proxy = choice->Display();
   return s;
 }
 

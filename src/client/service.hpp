@@ -16,6 +16,8 @@
 
 #include "client/async.hpp"
 #include "client/blacklist.hpp"
+#include "client/dial.hpp"
+#include "client/network_changes.hpp"
 #include "client/runner.hpp"
 #include "client/state.hpp"
 #include "client/stats.hpp"
@@ -51,6 +53,9 @@ class Service {
   Status Connect(const std::string& id);
   Status Disconnect(const std::string& id);
   void Close();
+  // The machine's network changed or it resumed: runners waiting to reconnect
+  // try at once, online sessions send a heartbeat at once.
+  void NetworkChanged();
   config::Config Config();
   Status Save(config::Config next);
 
@@ -80,6 +85,8 @@ class Service {
   bool currentLocked(const std::string& id, const int* key) const;
   Group* groupLocked(const std::string& id);
   void stopFinishedLocked();
+  // How runners reach their servers under the current proxy setting.
+  std::shared_ptr<const Dialer> dialerLocked() const;
 
   // Declared first, so the network outlives every runner and handler that uses it.
   const Timings timings_;
@@ -97,6 +104,7 @@ class Service {
   std::function<void(const client::Log&)> logSink_;
   CancelToken ctx_;
   std::mutex discovery_;
+  std::shared_ptr<NetworkChanges> networkChanges_ = std::make_shared<NetworkChanges>();
 
 };
 

@@ -55,7 +55,7 @@ TEST_F(ServiceTest, NewServiceSnapshotHasFourOfflineGroupsAndEmptyArrays) {
             std::string::npos)
       << json;
   EXPECT_NE(json.find(R"("logs":[],"visits":[],"history":[],"upload":0,"download":0,)"
-                      R"("uploadRate":0,"downloadRate":0,"visitCount":0,"uniqueIPs":0})"),
+                      R"("uploadRate":0,"downloadRate":0,"visitCount":0,"uniqueIPs":0,"proxy":""})"),
             std::string::npos)
       << json;
 }
