@@ -43,9 +43,13 @@ class ThroughProxy final : public Dialer {
       boost::system::error_code ignored;
       socket.close(ignored);
     });
-    const Status s = proxy.kind == ProxyKind::Socks5
-                         ? co_await Socks5Handshake(socket, proxy, host, port)
-                         : co_await HttpConnectHandshake(socket, proxy, host, port);
+    // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
+    Status s;
+    if (proxy.kind == ProxyKind::Socks5) {
+      s = co_await Socks5Handshake(socket, proxy, host, port);
+    } else {
+      s = co_await HttpConnectHandshake(socket, proxy, host, port);
+    }
     if (guard.Cancelled()) co_return Canceled();
     if (guard.TimedOut()) {
       co_return Error(ProxyName(proxy) + " 未在时限内完成握手: i/o timeout", ErrorKind::Timeout);
