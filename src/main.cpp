@@ -6,6 +6,7 @@
 #include "platform/web/web_shell.hpp"
 #if LUNVAR_HAVE_WINDOW
 #include "platform/autostart/autostart.hpp"
+#include "platform/netwatch/netwatch.hpp"
 #include "platform/shell/window.hpp"
 #include "platform/tray/tray.hpp"
 #endif
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
 #if LUNVAR_HAVE_WINDOW
   options.setAutostart = platform::autostart::Set;
   if (!cl.headless) options.startTray = platform::tray::Start;
+  options.watchNetwork = platform::netwatch::Start;
 #endif
   if (cl.headless) {
     options.logSink = [](const client::Log& l) {

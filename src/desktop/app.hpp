@@ -22,6 +22,10 @@
 #include "update/check.hpp"
 #include "platform/tray/tray.hpp"
 
+namespace lunvar::platform::netwatch {
+class Watcher;
+}  // namespace lunvar::platform::netwatch
+
 namespace lunvar::desktop {
 
 // The platform pieces App uses, replaceable in tests.
@@ -38,6 +42,8 @@ struct AppOptions {
       startInstaller;
   // Where log lines also go as they are made (headless mode prints them); may be empty.
   std::function<void(const client::Log&)> logSink;
+  // Watches for network changes and resumes (platform::netwatch::Start); none: no watching.
+  std::function<std::unique_ptr<platform::netwatch::Watcher>(std::function<void()>)> watchNetwork;
 };
 
 class App {
@@ -95,6 +101,8 @@ class App {
   void toast(const std::string& message, bool error);
   void spawnUpdateTask(std::function<void()> task);
   void emit(const std::string& event, boost::json::array args);
+  // The proxy setting at the time of each management request.
+  std::function<std::string()> proxySetting();
 
   AppOptions options_;
   std::unique_ptr<client::Service> service_;
@@ -104,6 +112,7 @@ class App {
   std::atomic<bool> quitting_{false};
   std::mutex trayMu_;  // startup sets the tray while the window may already ask beforeClose
   std::unique_ptr<platform::tray::Handle> tray_;
+  std::unique_ptr<platform::netwatch::Watcher> netwatch_;  // started and stopped with the tray
   std::mutex saveMu_;
   Updates updates_;
   http::Client versionClient_;
