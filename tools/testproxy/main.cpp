@@ -46,5 +46,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   int received = 0;
   sigwait(&signals, &received);
+  std::printf("relayed %d connections; asked for:", (*proxy)->relayed());
+  for (const auto& d : (*proxy)->destinations()) std::printf(" %s", d.c_str());
+  std::printf("\n");
   return 0;
 }
