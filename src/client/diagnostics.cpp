@@ -60,6 +60,18 @@ asio::awaitable<ProbeResult> ConnectTCP(const std::string& address, Duration lim
   co_return "连接成功：" + EndpointText(remote);
 }
 
+// A plain TCP connection to the proxy `via` ("scheme://host:port").
+asio::awaitable<ProbeResult> ProxyReachable(const std::string& via, Duration limit,
+                                            const CancelToken& token) {
+  const std::string address = via.substr(via.find("://") + 3);
+  const std::string passed = "代理 " + via + " 可达";
+  auto r = co_await ConnectTCP(address, limit, token, passed, DirectDialer());
+  if (!r && !r.error().Has(ErrorKind::Canceled)) {
+    co_return Error::Wrap("代理 " + address + " 不可达: ", r.error());
+  }
+  co_return r;
+}
+
 asio::awaitable<ProbeResult> Handshake(const std::string& address, const Timings& timings,
                                        const CancelToken& token, const Dialer& dialer) {
   auto tls = security::TLSConfig();
@@ -114,11 +126,7 @@ std::vector<Check> Service::Diagnose(const std::string& id) {
   }
   // With a proxy for this server: can it be reached at all.
   if (const std::string via = dialer->Via(host); !via.empty()) {
-    const std::string proxyAddress = via.substr(via.find("://") + 3);
-    const std::string reachable = "代理 " + via + " 可达";
-    probe("代理", onNetwork([&](const CancelToken& t) {
-            return ConnectTCP(proxyAddress, limit, t, reachable, DirectDialer());
-          }));
+    probe("代理", onNetwork([&](const CancelToken& t) { return ProxyReachable(via, limit, t); }));
   }
   probe("DNS 解析", onNetwork([&](const CancelToken& t) { return Resolve(host, limit, t); }));
   probe("服务器 TCP", onNetwork([&](const CancelToken& t) {

@@ -68,10 +68,22 @@ class LinuxWatcher final : public Watcher {
   }
 
   ~LinuxWatcher() override {
-    g_main_loop_quit(loop_);
+    g_cancellable_cancel(cancel_);
+    // Quit from inside the loop: a quit before the loop runs would be lost.
+    GSource* stop = g_idle_source_new();
+    g_source_set_callback(
+        stop,
+        +[](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(stop, context_);
+    g_source_unref(stop);
     if (thread_.joinable()) thread_.join();
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
+    g_object_unref(cancel_);
     if (routes_ >= 0) ::close(routes_);
   }
 
@@ -86,34 +98,44 @@ class LinuxWatcher final : public Watcher {
 
   void Serve() {
     g_main_context_push_thread_default(context_);
-    // The system bus is optional: containers and minimal systems lack it.
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-    guint subscription = 0;
-    if (bus != nullptr) {
-      subscription = g_dbus_connection_signal_subscribe(
-          bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
-          "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-              GVariant* parameters, gpointer self) {
-            gboolean sleeping = TRUE;
-            if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) {
-              g_variant_get(parameters, "(b)", &sleeping);
-            }
-            if (!sleeping) static_cast<LinuxWatcher*>(self)->Notify();  // resumed
-          },
-          this, nullptr);
-    }
+    // The system bus is optional (containers and minimal systems lack it),
+    // and asked for without blocking, so that stopping never waits for it.
+    g_bus_get(G_BUS_TYPE_SYSTEM, cancel_,
+              +[](GObject*, GAsyncResult* result, gpointer self) {
+                GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+                if (bus != nullptr) static_cast<LinuxWatcher*>(self)->Subscribe(bus);
+              },
+              this);
     g_main_loop_run(loop_);
-    if (bus != nullptr) {
-      if (subscription != 0) g_dbus_connection_signal_unsubscribe(bus, subscription);
-      g_object_unref(bus);
+    if (bus_ != nullptr) {
+      g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+      g_object_unref(bus_);
     }
     g_main_context_pop_thread_default(context_);
+  }
+
+  void Subscribe(GDBusConnection* bus) {
+    bus_ = bus;
+    subscription_ = g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+        "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+            GVariant* parameters, gpointer self) {
+          gboolean sleeping = TRUE;
+          if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) {
+            g_variant_get(parameters, "(b)", &sleeping);
+          }
+          if (!sleeping) static_cast<LinuxWatcher*>(self)->Notify();  // resumed
+        },
+        this, nullptr);
   }
 
   std::function<void()> changed_;
   GMainContext* context_;
   GMainLoop* loop_;
+  GCancellable* cancel_ = g_cancellable_new();
+  GDBusConnection* bus_ = nullptr;  // on the watcher's thread only
+  guint subscription_ = 0;
   int routes_ = -1;
   std::thread thread_;
 };
