@@ -197,6 +197,7 @@ asio::awaitable<Status> Runner::State::session() {
 }
 
 asio::awaitable<void> Runner::State::heartbeat(CancelToken token, std::shared_ptr<Wire> control) {
+  auto self = shared_from_this();  // the state outlives this task, however it ends
   auto timer = std::make_shared<asio::steady_timer>(strand);
   beatTimer = timer;
   ScopeExit forget([&] {
