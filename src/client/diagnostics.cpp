@@ -77,7 +77,7 @@ asio::awaitable<ProbeResult> Handshake(const std::string& address, const Timings
   auto tls = security::TLSConfig();
   if (!tls) co_return tls.error();
   Strand strand(co_await asio::this_coro::executor);
-  auto wire = co_await DialServer(strand, address, *tls, timings, timings.probe, token, dialer);
+  auto wire = co_await DialServer(strand, address, *tls, timings, timings.probe, token, nullptr, dialer);
   if (!wire) co_return wire.error();
   (*wire)->Close();
   co_return std::string("TLS 握手通过，服务端公钥匹配");

@@ -141,11 +141,13 @@ std::shared_ptr<const Dialer> RefusingDialer(Error error);
 
 // TCP (through `dialer`) + TLS to a tunnel server at `address` ("host:port")
 // within `limit`, with the server name set from the host and keep-alive on.
-// The wire lives on `on`.
+// The wire lives on `on`. `connectTime`, when given, receives the time the
+// TCP connection (through the proxy, if any) took.
 asio::awaitable<Result<std::shared_ptr<Wire>>> DialServer(Strand on, const std::string& address,
                                                           const security::TLSConfiguration& tls,
                                                           const Timings& timings, Duration limit,
                                                           const CancelToken& token,
+                                                          Duration* connectTime = nullptr,
                                                           const Dialer& dialer = DirectDialer());
 
 }  // namespace lunvar::client

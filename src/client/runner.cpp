@@ -96,6 +96,7 @@ asio::awaitable<Result<std::shared_ptr<Wire>>> DialServer(Strand on, const std::
                                                           const security::TLSConfiguration& tls,
                                                           const Timings& timings, Duration limit,
                                                           const CancelToken& token,
+                                                          Duration* connectTime,
                                                           const Dialer& dialer) {
   auto split = SplitHostPort(address);
   if (!split) co_return split.error();
@@ -104,6 +105,7 @@ asio::awaitable<Result<std::shared_ptr<Wire>>> DialServer(Strand on, const std::
   const auto start = Clock::now();
   auto connected = co_await dialer.Dial(on, split->host, split->port, limit, token);
   if (!connected) co_return connected.error();
+  if (connectTime) *connectTime = Clock::now() - start;
   auto wire = Wire::Create(on, std::move(*connected), *config.context, timings.writeDeadline);
   auto& socket = wire->socket();
   TuneServerSocket(socket, timings.keepAlive);
@@ -123,7 +125,7 @@ asio::awaitable<Result<std::shared_ptr<Wire>>> DialServer(Strand on, const std::
 
 asio::awaitable<Result<std::shared_ptr<Wire>>> Runner::State::dial(const CancelToken& token,
                                                                    Strand on) {
-  auto wire = co_await DialServer(on, Server.Address, TLS, timings, timings.dial, token, *dialer);
+  auto wire = co_await DialServer(on, Server.Address, TLS, timings, timings.dial, token, nullptr, *dialer);
   if (!wire) co_return wire.error();
   if (!track(token, *wire)) co_return Canceled();
   co_return *wire;

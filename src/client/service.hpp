@@ -18,6 +18,7 @@
 #include "client/blacklist.hpp"
 #include "client/dial.hpp"
 #include "client/network_changes.hpp"
+#include "client/latency.hpp"
 #include "client/runner.hpp"
 #include "client/state.hpp"
 #include "client/stats.hpp"
@@ -63,6 +64,8 @@ class Service {
   // the calling thread on the network: never call them from the network threads.
   Status Discover();
   std::vector<Check> Diagnose(const std::string& id);
+  // Latency of every configured server, probed concurrently (latency_probe.cpp).
+  std::vector<ServerLatency> MeasureServers();
   bool IsBlocked(const std::string& address);
   Status SetBlacklist(const std::vector<std::string>& list);
 
@@ -87,6 +90,8 @@ class Service {
   void stopFinishedLocked();
   // How runners reach their servers under the current proxy setting.
   std::shared_ptr<const Dialer> dialerLocked() const;
+  // config::Save to path_; a notice of the save (a file kept aside) is logged.
+  Status saveLocked(const config::Config& cfg);
 
   // Declared first, so the network outlives every runner and handler that uses it.
   const Timings timings_;
