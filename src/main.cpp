@@ -5,6 +5,7 @@
 #include "desktop/app.hpp"
 #include "desktop/cmdline.hpp"
 #include "platform/instance/instance.hpp"
+#include "platform/netwatch/netwatch.hpp"
 #include "platform/web/web_shell.hpp"
 #if LUNVAR_HAVE_WINDOW || defined(LUNVAR_WINDOW_PROGRAM_PATH)
 #include "platform/autostart/autostart.hpp"
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
     options.startNotifier = platform::notify::Start;
   }
 #endif
+  options.watchNetwork = platform::netwatch::Start;
   if (cl.headless) {
     options.logSink = [](const client::Log& l) {
       std::cout << l.Time << " [" << l.Level << "] [" << l.Group << "] " << l.Message << std::endl;

@@ -12,6 +12,7 @@ Timings Timings::Scaled(double factor) const {
                          {&t.idleRead, idleRead}, {&t.heartbeat, heartbeat},
                          {&t.writeDeadline, writeDeadline}, {&t.localDial, localDial},
                          {&t.backoffUnit, backoffUnit}, {&t.keepAlive, keepAlive},
+                         {&t.earlyRetryGap, earlyRetryGap},
                          {&t.probe, probe}, {&t.discovery, discovery},
                          {&t.httpRequest, httpRequest}, {&t.tick, tick},
                          {&t.refusalLog, refusalLog},

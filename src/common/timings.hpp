@@ -18,6 +18,7 @@ struct Timings {
   Duration localDial = 5s;       // dial of the local service
   Duration backoffUnit = 1s;     // reconnect waits are 2^n of this unit (2, 4, 8, 16, 32)
   Duration keepAlive = 30s;      // TCP keep-alive idle time and probe interval
+  Duration earlyRetryGap = 2s;   // at least this between two retries a network change brings forward
   // Service.
   Duration probe = 6s;           // each diagnostic probe
   Duration discovery = 15s;      // tunnel discovery request

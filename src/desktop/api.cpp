@@ -3,6 +3,7 @@
 #include <map>
 
 #include "common/build_settings.hpp"
+#include "common/proxy_url.hpp"
 #include "config/json.hpp"
 #include "desktop/app.hpp"
 #include "platform/files/files.hpp"
@@ -102,6 +103,7 @@ Result<std::string> App::ExportConfig() {
   shared.ClientID.clear();
   shared.AutoConnect.clear();
   shared.Autostart = false;
+  shared.Proxy = StripProxyPassword(shared.Proxy);
   if (Status s = WritePrivateFile(*chosen, config::EncodeIndented(shared)); !s) return s.error();
   return chosen;
 }
@@ -136,6 +138,13 @@ Status App::SaveConfig(config::Config next) {
   }
   service_->Log("info", "system", "设置已保存");
   return {};
+}
+
+// The configuration as the interface sees it: the proxy password masked
+// (SaveConfig puts the stored one back).
+static config::Config ForInterface(config::Config cfg) {
+  cfg.Proxy = MaskProxyPassword(cfg.Proxy);
+  return cfg;
 }
 
 static const std::map<std::string, Method>& Methods() {
@@ -184,7 +193,7 @@ static const std::map<std::string, Method>& Methods() {
       {"ExportLogs", [](App& a, const json::array&) { return Value(a.ExportLogs()); }},
       {"GetConfig",
        [](App& a, const json::array&) -> Result<json::value> {
-         return config::ToJSON(a.service().Config());
+         return config::ToJSON(ForInterface(a.service().Config()));
        }},
       {"GetConfigPath",
        [](App& a, const json::array&) -> Result<json::value> { return json::value(a.path()); }},
@@ -198,7 +207,7 @@ static const std::map<std::string, Method>& Methods() {
        [](App& a, const json::array&) -> Result<json::value> {
          auto cfg = a.ImportConfig();
          if (!cfg) return cfg.error();
-         return config::ToJSON(*cfg);
+         return config::ToJSON(ForInterface(std::move(*cfg)));
        }},
       {"MeasureServers",
        [](App& a, const json::array&) -> Result<json::value> {

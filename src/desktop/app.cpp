@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "common/build_settings.hpp"
+#include "platform/netwatch/netwatch.hpp"
 #include "desktop/tray_view.hpp"
 #include "update/download.hpp"
 
@@ -48,8 +49,8 @@ App::App(std::string path, std::unique_ptr<client::Service> service, AppOptions 
     : options_(std::move(options)),
       service_(std::move(service)),
       path_(std::move(path)),
-      versionClient_(update::newVersionClient(options_.timings)),
-      downloadClient_(update::newDownloadClient(options_.timings)) {
+      versionClient_(update::newVersionClient(options_.timings).WithProxy(proxySetting())),
+      downloadClient_(update::newDownloadClient(options_.timings).WithProxy(proxySetting())) {
   if (options_.startNotifier) {
     notices_ = std::make_unique<Notices>(options_.startNotifier([this](const std::string& reason) {
       service_->Log("warn", "system", "桌面通知不可用：" + reason);
@@ -60,6 +61,10 @@ App::App(std::string path, std::unique_ptr<client::Service> service, AppOptions 
       return Error("无法设置开机启动: 此环境不支持");
     };
   }
+}
+
+std::function<std::string()> App::proxySetting() {
+  return [this] { return service_->Config().Proxy; };
 }
 
 App::~App() {
@@ -88,6 +93,7 @@ void App::startup(Shell* shell) {
   {
     std::lock_guard lock(trayMu_);
     tray_ = std::move(tray);
+    if (options_.watchNetwork) netwatch_ = options_.watchNetwork([this] { service_->NetworkChanged(); });
   }
   service_->Log("info", "system",
                 "Lunvar桌面客户端 " + std::string(build::Version) + " 已启动");
@@ -146,6 +152,10 @@ void App::quitFromTray() {
 void App::shutdown() {
   std::call_once(shutdownOnce_, [this] {
     if (appToken_) appToken_->Cancel();
+    {
+      std::lock_guard lock(trayMu_);
+      netwatch_.reset();  // no change reaches the service once it closes
+    }
     service_->Close();
     {
       std::lock_guard lock(trayMu_);

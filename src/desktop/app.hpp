@@ -24,6 +24,10 @@
 #include "update/check.hpp"
 #include "platform/tray/tray.hpp"
 
+namespace lunvar::platform::netwatch {
+class Watcher;
+}  // namespace lunvar::platform::netwatch
+
 namespace lunvar::desktop {
 
 // The platform pieces App uses, replaceable in tests.
@@ -44,6 +48,8 @@ struct AppOptions {
       startNotifier;
   // Where log lines also go as they are made (headless mode prints them); may be empty.
   std::function<void(const client::Log&)> logSink;
+  // Watches for network changes and resumes (platform::netwatch::Start); none: no watching.
+  std::function<std::unique_ptr<platform::netwatch::Watcher>(std::function<void()>)> watchNetwork;
   // Headless mode: claims the configuration file for this process before it
   // is loaded (one headless instance per file); what it returns is held for
   // the App's life. An error ends newApp with it. None: no claim.
@@ -110,6 +116,8 @@ class App {
   void toast(const std::string& message, bool error);
   void spawnUpdateTask(std::function<void()> task);
   void emit(const std::string& event, boost::json::array args);
+  // The proxy setting at the time of each management request.
+  std::function<std::string()> proxySetting();
 
   std::shared_ptr<void> claim_;  // released last
   AppOptions options_;
@@ -121,6 +129,7 @@ class App {
   std::atomic<bool> quitting_{false};
   std::mutex trayMu_;  // startup sets the tray while the window may already ask beforeClose
   std::unique_ptr<platform::tray::Handle> tray_;
+  std::unique_ptr<platform::netwatch::Watcher> netwatch_;  // started and stopped with the tray
   std::mutex saveMu_;
   Updates updates_;
   http::Client versionClient_;

@@ -198,6 +198,15 @@ struct Hop {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Hop::OnBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    std::string proxy = options.proxy ? options.proxy() : std::string();
+    if (!proxy.empty()) {
+      // socks5 means the proxy resolves the names, as it does for the tunnel.
+      if (EqualFold(std::string_view(proxy).substr(0, 9), "socks5://")) {
+        proxy = "socks5h://" + proxy.substr(9);
+      }
+      curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+      curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    }
     if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0') {
       curl_easy_setopt(easy, CURLOPT_CAINFO, ca);
     }

@@ -4,7 +4,8 @@
 //
 // Every request honours its CancelToken at once, also on a stalled transfer;
 // proxies come from the environment (libcurl reads the lower-case
-// http_proxy, https_proxy, all_proxy and no_proxy); certificates are verified
+// http_proxy, https_proxy, all_proxy and no_proxy) unless the proxy setting
+// names one; certificates are verified
 // as usual, against the CA bundle named by SSL_CERT_FILE when that is set.
 #pragma once
 
@@ -61,6 +62,10 @@ struct ClientOptions {
   std::optional<Duration> headerTimeout;
   Redirects redirects = Redirects::Default;
   RedirectPolicy redirectPolicy;
+  // The proxy setting, asked at each request: "" leaves libcurl's
+  // environment rule; otherwise every request goes through that proxy
+  // (no_proxy does not apply), a socks5:// one resolving names remotely.
+  std::function<std::string()> proxy;
 };
 
 struct Request {
@@ -95,6 +100,12 @@ class Client {
   Result<Response> Perform(const Request& request, const CancelToken& cancel) const;
 
   const ClientOptions& options() const { return options_; }
+  // A copy whose requests take their proxy from `proxy`.
+  Client WithProxy(std::function<std::string()> proxy) const {
+    ClientOptions o = options_;
+    o.proxy = std::move(proxy);
+    return Client(std::move(o));
+  }
 
  private:
   ClientOptions options_;
