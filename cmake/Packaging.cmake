@@ -1,9 +1,13 @@
-# Installation into a prefix and the Debian package.
+# Installation into a prefix and the Debian package. Each installed program is
+# one entry of LUNVAR_INSTALLED_PROGRAMS; a new executable is added there.
 include(GNUInstallDirs)
 
-if(TARGET lunvar-desk)
-  install(TARGETS lunvar-desk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+set(LUNVAR_INSTALLED_PROGRAMS lunvar-desk)
+foreach(program IN LISTS LUNVAR_INSTALLED_PROGRAMS)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/lunvar-desk.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 foreach(size 16 32 48 256)
@@ -12,15 +16,57 @@ foreach(size 16 32 48 256)
           RENAME lunvar-desk.png)
 endforeach()
 
+# Generated documents: the manual page (from the option table of --help) and
+# the Debian changelog, both compressed the reproducible way.
+set(_gen "${CMAKE_BINARY_DIR}/packaging")
+string(TIMESTAMP LUNVAR_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog.Debian.in ${_gen}/changelog.Debian @ONLY)
+add_custom_command(
+  OUTPUT ${_gen}/lunvar-desk.1.gz
+  COMMAND lunvar-desk-manpage > ${_gen}/lunvar-desk.1
+  COMMAND gzip -9nf ${_gen}/lunvar-desk.1
+  DEPENDS lunvar-desk-manpage
+  COMMENT "Writing the manual page lunvar-desk(1)")
+add_custom_command(
+  OUTPUT ${_gen}/changelog.Debian.gz
+  COMMAND gzip -9nc ${_gen}/changelog.Debian > ${_gen}/changelog.Debian.gz
+  DEPENDS ${_gen}/changelog.Debian)
+add_custom_target(lunvar-docs ALL DEPENDS ${_gen}/lunvar-desk.1.gz ${_gen}/changelog.Debian.gz)
+install(FILES ${_gen}/lunvar-desk.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${_gen}/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The systemd user unit names the installed program by its full path, which is
+# known only when installing (cpack installs under /usr, cmake --install under
+# the chosen prefix).
+install(CODE "
+  set(LUNVAR_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  configure_file(\"${CMAKE_SOURCE_DIR}/packaging/lunvar-desk.service.in\"
+                 \"${_gen}/unit/lunvar-desk.service\" @ONLY)")
+install(FILES ${_gen}/unit/lunvar-desk.service DESTINATION lib/systemd/user)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME lunvar-desk)
 set(CPACK_PACKAGE_VERSION ${LUNVAR_VERSION})
 set(CPACK_PACKAGE_CONTACT "Lunvar desktop team <desk@lunvar.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Lunvar tunnel client: make local services reachable through the account's tunnels")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Lunvar tunnel client for the desktop")
+set(CPACK_PACKAGE_DESCRIPTION "Lunvar tunnel client for the desktop
+Connects to the account's tunnel servers over pinned TLS and relays visitors
+to local services. It runs as a desktop window with a tray icon, or headless
+with an optional web interface (also as a systemd user service).")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# The shared libraries the program links, found by dpkg-shlibdeps.
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+# Stripped programs; a RelWithDebInfo build also gives the -dbgsym package with the symbols.
+set(CPACK_STRIP_FILES ON)
+if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
+  set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+endif()
+# The shared libraries the program links, found by dpkg-shlibdeps (the web view
+# among them); below only what is loaded at run time rather than linked.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Loaded at run time rather than linked: the web view's own processes and the tray host's icons.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libwebkit2gtk-4.1-0, hicolor-icon-theme")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "hicolor-icon-theme")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

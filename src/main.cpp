@@ -1,9 +1,11 @@
 // Entry point: the command line, then the desktop window or headless mode.
 #include <iostream>
 
+#include "common/build_settings.hpp"
 #include "desktop/app.hpp"
 #include "desktop/cmdline.hpp"
 #include "platform/web/web_shell.hpp"
+#include "update/installer.hpp"
 #if LUNVAR_HAVE_WINDOW
 #include "platform/autostart/autostart.hpp"
 #include "platform/shell/window.hpp"
@@ -16,7 +18,11 @@ int main(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "lunvar-desk";
   const auto cl = desktop::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (cl.action == desktop::CommandLine::Action::Help) {
-    std::cerr << desktop::Usage(program);
+    std::cout << desktop::Usage(program);
+    return 0;
+  }
+  if (cl.action == desktop::CommandLine::Action::Version) {
+    std::cout << desktop::VersionText();
     return 0;
   }
   if (cl.action == desktop::CommandLine::Action::Malformed) {
@@ -35,6 +41,12 @@ int main(int argc, char** argv) {
   }
 
   desktop::AppOptions options;
+  // An update starts the program again the way it runs now.
+  options.startInstaller = [mode = desktop::ModeArguments(cl)](const std::filesystem::path& package,
+                                                              const std::filesystem::path& config,
+                                                              bool silent) {
+    return update::StartInstaller(package, config, silent, mode);
+  };
 #if LUNVAR_HAVE_WINDOW
   options.setAutostart = platform::autostart::Set;
   if (!cl.headless) options.startTray = platform::tray::Start;
@@ -49,6 +61,7 @@ int main(int argc, char** argv) {
     std::cerr << app.error().text() << "\n";
     return 1;
   }
+  if (build::DevelopmentBuild) (*app)->service().Log("warn", "system", "此版本使用开发证书，仅供测试");
   Status run;
 #if LUNVAR_HAVE_WINDOW
   run = cl.headless ? platform::web::RunHeadless(**app, web) : platform::shell::RunWindow(**app);

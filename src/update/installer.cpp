@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 
 #include "update/files.hpp"
 #include "update/handoff.hpp"
@@ -68,7 +69,114 @@ Result<long> SpawnDetached(const std::filesystem::path& script) {
   return static_cast<long>(pid);
 }
 
+// The package's own list of files, kept by dpkg.
+constexpr const char* PackageFileList = "/var/lib/dpkg/info/lunvar-desk.list";
+constexpr std::size_t MaxListSize = 1 << 20;
+constexpr std::size_t MaxResultSize = 4096;
+
+// Up to `limit` bytes of a regular file; none when it cannot be read.
+std::optional<std::string> ReadSmallFile(const std::filesystem::path& p, std::size_t limit) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    ssize_t n = ::read(fd, out.data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+bool ListsFile(std::string_view list, std::string_view file) {
+  for (std::size_t start = 0; start < list.size();) {
+    std::size_t end = list.find('\n', start);
+    if (end == std::string_view::npos) end = list.size();
+    if (list.substr(start, end - start) == file) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Whether the user owns `prefix`, may write its bin/, and owns the executable.
+bool OwnedByUser(const std::filesystem::path& executable, const std::filesystem::path& prefix) {
+  struct stat dir {};
+  struct stat exe {};
+  const uid_t me = ::geteuid();
+  return ::stat(prefix.c_str(), &dir) == 0 && dir.st_uid == me &&
+         ::stat(executable.c_str(), &exe) == 0 && exe.st_uid == me &&
+         ::access(executable.parent_path().c_str(), W_OK) == 0;
+}
+
+// A systemd unit name as our unit file sets it; anything else is ignored.
+std::string UnitFromEnvironment() {
+  const char* unit = std::getenv("LUNVAR_SYSTEMD_UNIT");
+  if (unit == nullptr) return {};
+  const std::string_view name(unit);
+  const bool plain = !name.empty() && name.size() < 256 &&
+                     name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                            "0123456789@._-") == std::string_view::npos;
+  return plain && name.ends_with(".service") ? std::string(name) : std::string();
+}
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
 }  // namespace
+
+InstallSetup ClassifyInstall(const std::filesystem::path& executable, bool listedByPackage,
+                             bool prefixIsUsers) {
+  InstallSetup setup;
+  if (listedByPackage) {
+    setup.kind = InstallKind::Deb;
+  } else if (executable.parent_path().filename() == "bin" && prefixIsUsers) {
+    setup.kind = InstallKind::User;
+    setup.prefix = executable.parent_path().parent_path();
+  }
+  return setup;
+}
+
+const InstallSetup& ThisInstall() {
+  static const InstallSetup setup = [] {
+    auto process = CurrentProcess();
+    if (!process) return InstallSetup{};
+    const std::filesystem::path& exe = process->executable;
+    const auto list = ReadSmallFile(PackageFileList, MaxListSize);
+    InstallSetup s = ClassifyInstall(exe, list && ListsFile(*list, exe.string()),
+                                     OwnedByUser(exe, exe.parent_path().parent_path()));
+    s.asRoot = ::geteuid() == 0;
+    s.systemdUnit = UnitFromEnvironment();
+    return s;
+  }();
+  return setup;
+}
+
+std::filesystem::path InstallResultPath(const std::filesystem::path& configPath) {
+  return configPath.parent_path() / "update-result.txt";
+}
+
+std::optional<std::string> TakeInstallResult(const std::filesystem::path& configPath,
+                                             std::string_view version) {
+  const std::filesystem::path file = InstallResultPath(configPath);
+  auto text = ReadSmallFile(file, MaxResultSize);
+  if (!text) return std::nullopt;
+  ::unlink(file.c_str());
+  std::string reason = Trimmed(std::move(*text));
+  if (reason.empty()) reason = "原因不明";
+  return "上次更新未能安装：" + reason + "；当前仍为版本 " + std::string(version);
+}
 
 Result<HandOffProcess> CurrentProcess() {
   std::error_code ec;
@@ -77,37 +185,46 @@ Result<HandOffProcess> CurrentProcess() {
   return HandOffProcess{.executable = exe, .pid = static_cast<long>(::getpid())};
 }
 
-Status StartInstaller(const std::filesystem::path& installer,
-                      const std::filesystem::path& configPath, bool silent) {
+Status StartInstaller(const std::filesystem::path& package,
+                      const std::filesystem::path& configPath, bool /*silent*/,
+                      const std::vector<std::string>& programArgs) {
+  const InstallSetup& setup = ThisInstall();
+  if (setup.kind == InstallKind::Unsupported) {
+    return Error("此安装方式不支持应用内更新，请下载安装包手动安装");
+  }
   auto process = CurrentProcess();
   if (!process) return process.error();
-  auto started = StartInstallerFor(*process, installer, configPath, silent);
+  auto started = StartInstallerFor(*process, setup, package, configPath, programArgs);
   if (!started) return started.error();
   return {};
 }
 
-Result<long> StartInstallerFor(const HandOffProcess& process,
-                               const std::filesystem::path& installer,
-                               const std::filesystem::path& configPath, bool silent) {
+Result<long> StartInstallerFor(const HandOffProcess& process, const InstallSetup& setup,
+                               const std::filesystem::path& package,
+                               const std::filesystem::path& configPath,
+                               const std::vector<std::string>& programArgs) {
   auto exe = Absolute(process.executable);
   if (!exe) return exe.error();
   auto config = Absolute(configPath);
   if (!config) return config.error();
-  auto setup = Absolute(installer);
-  if (!setup) return setup.error();
+  auto pkg = Absolute(package);
+  if (!pkg) return pkg.error();
+  struct stat st {};
+  if (::stat(pkg->c_str(), &st) != 0) return OsError("stat", *pkg, errno);
 
-  // The download is saved with mode 600; the installer must be executable to start.
-  if (::chmod(setup->c_str(), 0700) != 0) return OsError("chmod", *setup, errno);
-
-  HandOff handOff{
+  PackageHandOff handOff{
       .pidToWait = process.pid,
-      .installer = setup->string(),
+      .package = pkg->string(),
       .currentExe = exe->string(),
-      .installerArgs =
-          InstallerArguments(exe->parent_path().string(), exe->filename().string(), silent),
-      .restartArg = RestartArgument(config->string()),
+      .restartArgs = {"--config", config->string()},
+      .kind = setup.kind,
+      .asRoot = setup.asRoot,
+      .prefix = setup.prefix.string(),
+      .resultFile = InstallResultPath(*config).string(),
+      .systemdUnit = setup.systemdUnit,
   };
-  auto script = TempFile::Create(setup->parent_path(), "updater-", ".sh");
+  handOff.restartArgs.insert(handOff.restartArgs.end(), programArgs.begin(), programArgs.end());
+  auto script = TempFile::Create(pkg->parent_path(), "updater-", ".sh");
   if (!script) return script.error();
   if (Status s = script->WriteAll(ShellScript(handOff, process.pause)); !s) return s.error();
   if (Status s = script->Close(); !s) return s.error();

@@ -36,7 +36,7 @@ class UpdateFlow : public lunvar::test::TempHome {
   // Offers 1.0.1 in `mode`; the package has `size` bytes.
   void Offer(const std::string& mode, size_t size = 300000, bool wrongDigest = false) {
     const std::string bytes(size, 'p');
-    const std::string url = server->AddPackage("/pkg/lunvar-update.exe", bytes);
+    const std::string url = server->AddPackage("/pkg/lunvar-desk_1.0.1_amd64.deb", bytes);
     server->SetVersionAnswer(devserver::VersionReply(
         200, "ok",
         {{"lunvar_client_desk", "linux", "amd64", "1.0.1", mode, url,
@@ -113,8 +113,26 @@ TEST_F(UpdateFlow, IdleStatusBeforeAnyCheckAndABlankTokenStartsNothing) {
   ASSERT_EQ(Statuses().size(), 1u);
   EXPECT_EQ(LastMessage(), "请先在「账号与认证」中填写 Token");
   EXPECT_EQ(Statuses().back().at("phase").as_string(), "");
+  // What this build is and how it installs updates (the tests run from the build tree).
+  EXPECT_EQ(Statuses().back().at("platform").as_string(), "linux");
+  EXPECT_EQ(Statuses().back().at("installKind").as_string(), "unsupported");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the first automatic check
   EXPECT_TRUE(server->RequestsTo(devserver::CheckVersionPath).empty());
+}
+
+TEST_F(UpdateFlow, AnUpdateThatDidNotInstallIsShownAtTheNextStart) {
+  std::filesystem::create_directories(root() / "cfg");
+  lunvar::test::WriteAll(root() / "cfg" / "update-result.txt", "管理员授权已取消\n");
+  Start(false);
+  const std::string shown = "上次更新未能安装：管理员授权已取消；当前仍为版本 1.0.0";
+  ASSERT_EQ(Statuses().size(), 1u);
+  EXPECT_EQ(Statuses().back().at("phase").as_string(), "failed");
+  EXPECT_EQ(LastMessage(), shown);
+  EXPECT_EQ(app->GetUpdateStatus().Message, shown);
+  bool logged = false;
+  for (const auto& l : app->service().Snapshot().Logs) logged |= l.Level == "error" && l.Message == shown;
+  EXPECT_TRUE(logged);
+  EXPECT_FALSE(std::filesystem::exists(root() / "cfg" / "update-result.txt")) << "shown once";
 }
 
 TEST_F(UpdateFlow, AServiceErrorIsShownWithItsTextOnARequestedCheck) {
@@ -144,7 +162,7 @@ TEST_F(UpdateFlow, RequestedCheckOfAnAutoPackageAsksThenDownloadsSilentlyWithout
   EXPECT_TRUE(sawProgress);
   ASSERT_EQ(installs.size(), 1u);
   EXPECT_TRUE(installs[0].second);  // silent
-  EXPECT_EQ(installs[0].first, (root() / "cfg" / "update" / "lunvar-update.exe").string());
+  EXPECT_EQ(installs[0].first, (root() / "cfg" / "update" / "lunvar-desk_1.0.1_amd64.deb").string());
   EXPECT_TRUE(app->quitting());
   EXPECT_EQ(shell.Actions().back(), "quit");
   for (const auto& [text, error] : Toasts()) EXPECT_EQ(text.find("正在下载更新 "), std::string::npos);
@@ -226,7 +244,7 @@ TEST_F(UpdateFlow, ClosingWhileAQuestionWaitsEndsTheRunQuietly) {
   ASSERT_TRUE(WaitPhase("confirm", true));
   app->shutdown();
   EXPECT_TRUE(installs.empty());
-  EXPECT_TRUE(server->RequestsTo("/pkg/lunvar-update.exe").empty());
+  EXPECT_TRUE(server->RequestsTo("/pkg/lunvar-desk_1.0.1_amd64.deb").empty());
 }
 
 }  // namespace
