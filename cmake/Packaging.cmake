@@ -6,6 +6,8 @@ set(LUNVAR_INSTALLED_PROGRAMS lunvar-desk)
 foreach(program IN LISTS LUNVAR_INSTALLED_PROGRAMS)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    # Relocations resolved at start and then read-only, as Debian's hardening asks.
+    target_link_options(${program} PRIVATE -Wl,-z,relro,-z,now)
   endif()
 endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/lunvar-desk.desktop
@@ -48,15 +50,18 @@ install(FILES ${_gen}/unit/lunvar-desk.service DESTINATION lib/systemd/user)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME lunvar-desk)
 set(CPACK_PACKAGE_VERSION ${LUNVAR_VERSION})
+# The first Debian revision of each version: lunvar-desk_<version>-1_amd64.deb.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_PACKAGE_CONTACT "Lunvar desktop team <desk@lunvar.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Lunvar tunnel client for the desktop")
-set(CPACK_PACKAGE_DESCRIPTION "Lunvar tunnel client for the desktop
-Connects to the account's tunnel servers over pinned TLS and relays visitors
+set(CPACK_PACKAGE_DESCRIPTION "Connects to the account's tunnel servers over pinned TLS and relays visitors
 to local services. It runs as a desktop window with a tray icon, or headless
 with an optional web interface (also as a systemd user service).")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Where the package puts everything; the client recognises its own install by it.
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 # Stripped programs; a RelWithDebInfo build also gives the -dbgsym package with the symbols.
 set(CPACK_STRIP_FILES ON)

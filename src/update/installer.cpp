@@ -69,9 +69,8 @@ Result<long> SpawnDetached(const std::filesystem::path& script) {
   return static_cast<long>(pid);
 }
 
-// The package's own list of files, kept by dpkg.
-constexpr const char* PackageFileList = "/var/lib/dpkg/info/lunvar-desk.list";
-constexpr std::size_t MaxListSize = 1 << 20;
+// Where the Debian package installs the program.
+constexpr std::string_view PackagedProgram = "/usr/bin/lunvar-desk";
 constexpr std::size_t MaxResultSize = 4096;
 
 // Up to `limit` bytes of a regular file; none when it cannot be read.
@@ -94,16 +93,6 @@ std::optional<std::string> ReadSmallFile(const std::filesystem::path& p, std::si
   ::close(fd);
   out.resize(got);
   return out;
-}
-
-bool ListsFile(std::string_view list, std::string_view file) {
-  for (std::size_t start = 0; start < list.size();) {
-    std::size_t end = list.find('\n', start);
-    if (end == std::string_view::npos) end = list.size();
-    if (list.substr(start, end - start) == file) return true;
-    start = end + 1;
-  }
-  return false;
 }
 
 // Whether the user owns `prefix`, may write its bin/, and owns the executable.
@@ -136,10 +125,10 @@ std::string Trimmed(std::string text) {
 
 }  // namespace
 
-InstallSetup ClassifyInstall(const std::filesystem::path& executable, bool listedByPackage,
+InstallSetup ClassifyInstall(const std::filesystem::path& executable, bool packagedPath,
                              bool prefixIsUsers) {
   InstallSetup setup;
-  if (listedByPackage) {
+  if (packagedPath) {
     setup.kind = InstallKind::Deb;
   } else if (executable.parent_path().filename() == "bin" && prefixIsUsers) {
     setup.kind = InstallKind::User;
@@ -153,8 +142,7 @@ const InstallSetup& ThisInstall() {
     auto process = CurrentProcess();
     if (!process) return InstallSetup{};
     const std::filesystem::path& exe = process->executable;
-    const auto list = ReadSmallFile(PackageFileList, MaxListSize);
-    InstallSetup s = ClassifyInstall(exe, list && ListsFile(*list, exe.string()),
+    InstallSetup s = ClassifyInstall(exe, exe == PackagedProgram,
                                      OwnedByUser(exe, exe.parent_path().parent_path()));
     s.asRoot = ::geteuid() == 0;
     s.systemdUnit = UnitFromEnvironment();

@@ -31,10 +31,10 @@ struct InstallSetup {
   std::string systemdUnit;       // the user unit the program runs under, if any
 };
 
-// Decides the kind from facts about the executable: the package's own file
-// (listed by dpkg for the package) is Deb; a file in "<prefix>/bin" whose
-// prefix the user owns and may write is User; anything else is Unsupported.
-InstallSetup ClassifyInstall(const std::filesystem::path& executable, bool listedByPackage,
+// Decides the kind from facts about the executable: the file where the
+// package installs the program is Deb; a file in "<prefix>/bin" whose prefix
+// the user owns and may write is User; anything else is Unsupported.
+InstallSetup ClassifyInstall(const std::filesystem::path& executable, bool packagedPath,
                              bool prefixIsUsers);
 // The same for the running program, looked up once.
 const InstallSetup& ThisInstall();

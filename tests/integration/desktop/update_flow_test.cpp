@@ -2,12 +2,17 @@
 // service: questions, progress, toasts, cancellation and the hand-off.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <boost/json.hpp>
 #include <thread>
 
 #include "desktop/app.hpp"
 #include "devserver/mgmt/mgmt_server.hpp"
+#include "support/records.hpp"
 #include "support/temp_home.hpp"
+#include "update/installer.hpp"
 #include "unit/desktop/fake_shell.hpp"
 
 namespace lunvar::desktop {
@@ -51,11 +56,11 @@ class UpdateFlow : public lunvar::test::TempHome {
     AppOptions o;
     o.timings = Timings{}.Scaled(scale);
     o.timings.updateInterval = std::chrono::hours(1);
-    o.startInstaller = [this](const std::filesystem::path& installer, const std::filesystem::path&,
-                              bool silent) -> Status {
+    o.startInstaller = [this](const std::filesystem::path& installer,
+                              const std::filesystem::path& config, bool silent) -> Status {
       std::lock_guard lock(mu);
       installs.push_back({installer.string(), silent});
-      return installResult;
+      return handOff ? handOff(installer, config) : installResult;
     };
     auto made = App::newApp((root() / "cfg" / "config.json").string(), std::move(o));
     ASSERT_TRUE(made.ok());
@@ -101,6 +106,8 @@ class UpdateFlow : public lunvar::test::TempHome {
   std::mutex mu;
   std::vector<std::pair<std::string, bool>> installs;
   Status installResult;
+  // When set, hands over for real instead of answering installResult.
+  std::function<Status(const std::filesystem::path&, const std::filesystem::path&)> handOff;
 };
 
 TEST_F(UpdateFlow, IdleStatusBeforeAnyCheckAndABlankTokenStartsNothing) {
@@ -118,6 +125,47 @@ TEST_F(UpdateFlow, IdleStatusBeforeAnyCheckAndABlankTokenStartsNothing) {
   EXPECT_EQ(Statuses().back().at("installKind").as_string(), "unsupported");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the first automatic check
   EXPECT_TRUE(server->RequestsTo(devserver::CheckVersionPath).empty());
+}
+
+TEST_F(UpdateFlow, ADebOfferedByTheServiceReachesDpkgAndTheProgramComesBackTheSameWay) {
+  namespace fs = std::filesystem;
+  const fs::path fixtures = fs::path(LUNVAR_FIXTURES_DIR) / "update";
+  const fs::path tools = root() / "tools";
+  const fs::path records = root() / "records";
+  const fs::path program = root() / "bin" / "lunvar desk";
+  for (const char* tool : {"dpkg", "pkexec"}) lunvar::test::InstallProgram(fixtures / "fake-tool.sh", tools / tool);
+  lunvar::test::InstallProgram(fixtures / "fake-program.sh", program);
+  fs::create_directories(records);
+  // The program the script waits for has already ended.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  SetEnv("PATH", tools.string() + ":" + std::getenv("PATH"));
+  SetEnv("FAKE_RECORDS", records.string());
+  SetEnv("FAKE_WAIT_PID", std::to_string(ended));
+  long script = 0;
+  handOff = [&](const fs::path& package, const fs::path& config) -> Status {
+    auto pid = update::StartInstallerFor({.executable = program, .pid = ended, .pause = std::chrono::milliseconds(0)},
+                                         {.kind = update::InstallKind::Deb}, package, config, {"--headless"});
+    if (!pid) return pid.error();
+    script = *pid;
+    return {};
+  };
+  Offer("auto");
+  Start(true);
+  ASSERT_TRUE(WaitPhase("installing"));
+  ASSERT_TRUE(lunvar::test::WaitForFile(program.parent_path() / "program.record"));
+  ASSERT_GT(script, 0);
+  ASSERT_EQ(::waitpid(static_cast<pid_t>(script), nullptr, 0), script);
+
+  const fs::path package = root() / "cfg" / "update" / "lunvar-desk_1.0.1_amd64.deb";
+  EXPECT_EQ(lunvar::test::ReadRecord(records / "pkexec.record"),
+            (std::vector<std::string>{"ended", "pkexec", "dpkg", "-i", package.string()}));
+  EXPECT_EQ(lunvar::test::ReadRecord(program.parent_path() / "program.record"),
+            (std::vector<std::string>{program.string(), "--config",
+                                      (root() / "cfg" / "config.json").string(), "--headless"}));
+  EXPECT_FALSE(fs::exists(package));
+  EXPECT_TRUE(app->quitting());
 }
 
 TEST_F(UpdateFlow, AnUpdateThatDidNotInstallIsShownAtTheNextStart) {

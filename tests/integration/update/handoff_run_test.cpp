@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "integration/http/loopback.hpp"
+#include "support/records.hpp"
 #include "update/installer.hpp"
 
 namespace lunvar::update {
@@ -20,40 +21,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
+using test::ReadRecord;
+using test::WaitForFile;
 
 // Blanks, both quotes, an apostrophe, "$", backquotes, a backslash and a glob:
 // none of them may be interpreted on the way to the tools and the program.
 const std::string Hostile = "it's \"q\" $HOME `echo x` $(id) \\ *";
 
-Strings ReadRecord(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  Strings fields;
-  std::size_t start = 0;
-  for (std::size_t nul; (nul = all.find('\0', start)) != std::string::npos; start = nul + 1) {
-    fields.push_back(all.substr(start, nul - start));
-  }
-  return fields;
-}
-
 std::string ReadText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// The restarted program runs in the background of the script; waits for its record.
-bool WaitForFile(const fs::path& p) {
-  for (auto deadline = std::chrono::steady_clock::now() + 20s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-    if (fs::exists(p)) return true;
-  }
-  return false;
-}
-
-void Install(const fs::path& fixture, const fs::path& to) {
-  fs::create_directories(to.parent_path());
-  fs::copy_file(fixture, to, fs::copy_options::overwrite_existing);
-  fs::permissions(to, fs::perms::owner_all);
 }
 
 // A child process that lives until Release(); `reap` false leaves it a zombie.
@@ -108,9 +85,9 @@ class HandOffRun : public testing::Test {
 
   void SetUp() override {
     const fs::path fixtures = fs::path(LUNVAR_FIXTURES_DIR) / "update";
-    Install(fixtures / "fake-program.sh", program);
+    test::InstallProgram(fixtures / "fake-program.sh", program);
     for (const char* tool : {"dpkg", "pkexec", "dpkg-deb", "systemctl"}) {
-      Install(fixtures / "fake-tool.sh", tools / tool);
+      test::InstallProgram(fixtures / "fake-tool.sh", tools / tool);
     }
     fs::create_directories(records);
     fs::create_directories(updateDir);
