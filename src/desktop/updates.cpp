@@ -79,9 +79,13 @@ void App::startUpdateChecks(CancelToken token) {
       publishUpdateStatus(failed);
     }
   }
-  spawnUpdateTask([this, token] {
+  // After a failed install the next automatic try waits the full interval, so
+  // that a refused or broken update is not retried at every start.
+  const bool soon = !failedInstall;
+  spawnUpdateTask([this, token, soon] {
     for (bool first = true;; first = false) {
-      const Duration delay = first ? options_.timings.firstUpdateCheck : options_.timings.updateInterval;
+      const Duration delay =
+          first && soon ? options_.timings.firstUpdateCheck : options_.timings.updateInterval;
       if (!waitForUpdateTimer(token, delay)) return;
       const std::string saved = service_->Config().Token;
       if (TrimSpace(saved).empty()) continue;

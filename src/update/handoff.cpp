@@ -52,6 +52,8 @@ constexpr std::string_view PowerShellBody[] = {
 // The fixed part of the POSIX hand-off script; the header sets its variables.
 constexpr const char* ShellBody = R"(scriptPath=$0
 log=$package.log
+# What the program started again prints (headless mode logs to standard output).
+restartLog=${package%/*}/restarted.log
 # The package tools live in the system folders even when the program's PATH lacks them.
 PATH=$PATH:/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
@@ -123,7 +125,7 @@ eval "set -- $restartArgs"
 if [ -n "$systemdUnit" ] && systemctl --user restart "$systemdUnit" >/dev/null 2>&1; then
   :
 else
-  "$currentExe" "$@" </dev/null >/dev/null 2>&1 &
+  "$currentExe" "$@" </dev/null >"$restartLog" 2>&1 &
 fi
 rm -f -- "$scriptPath"
 )";

@@ -171,7 +171,8 @@ TEST_F(UpdateFlow, ADebOfferedByTheServiceReachesDpkgAndTheProgramComesBackTheSa
 TEST_F(UpdateFlow, AnUpdateThatDidNotInstallIsShownAtTheNextStart) {
   std::filesystem::create_directories(root() / "cfg");
   lunvar::test::WriteAll(root() / "cfg" / "update-result.txt", "管理员授权已取消\n");
-  Start(false);
+  Offer("auto");
+  Start(true);
   const std::string shown = "上次更新未能安装：管理员授权已取消；当前仍为版本 1.0.0";
   ASSERT_EQ(Statuses().size(), 1u);
   EXPECT_EQ(Statuses().back().at("phase").as_string(), "failed");
@@ -181,6 +182,10 @@ TEST_F(UpdateFlow, AnUpdateThatDidNotInstallIsShownAtTheNextStart) {
   for (const auto& l : app->service().Snapshot().Logs) logged |= l.Level == "error" && l.Message == shown;
   EXPECT_TRUE(logged);
   EXPECT_FALSE(std::filesystem::exists(root() / "cfg" / "update-result.txt")) << "shown once";
+  // Not retried at once: the first automatic check waits the full interval.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the usual first check
+  EXPECT_TRUE(server->RequestsTo(devserver::CheckVersionPath).empty());
+  EXPECT_EQ(Statuses().size(), 1u);
 }
 
 TEST_F(UpdateFlow, AServiceErrorIsShownWithItsTextOnARequestedCheck) {

@@ -255,7 +255,7 @@ TEST_F(HandOffRun, AnOwnPrefixIsUpdatedWithoutElevation) {
   EXPECT_FALSE(fs::exists(package));
   Strings left;
   for (const auto& e : fs::directory_iterator(updateDir)) left.push_back(e.path().filename());
-  EXPECT_EQ(left, Strings{}) << "no unpacked tree, log or script stays";
+  EXPECT_EQ(left, Strings{"restarted.log"}) << "no unpacked tree, install log or script stays";
 }
 
 TEST_F(HandOffRun, UnderItsUserServiceTheUnitIsRestarted) {
