@@ -103,7 +103,9 @@ user)
     reason="无法创建解包目录"
   elif ! dpkg-deb -x "$package" "$unpacked" >"$log" 2>&1; then
     reason="更新包无法解包，详见 $log"
-  elif ! cp -R --remove-destination "$unpacked/usr/." "$prefix/" >>"$log" 2>&1; then
+  # The program and its shared files; the prefix keeps its own systemd unit,
+  # which names the program by the prefix's path.
+  elif ! cp -R --remove-destination "$unpacked/usr/bin" "$unpacked/usr/share" "$prefix/" >>"$log" 2>&1; then
     reason="无法把更新复制到 $prefix，详见 $log"
   fi
   [ -z "$unpacked" ] || rm -rf -- "$unpacked"

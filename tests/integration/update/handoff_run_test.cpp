@@ -251,6 +251,7 @@ TEST_F(HandOffRun, AnOwnPrefixIsUpdatedWithoutElevation) {
   // The package's files replaced the program in the prefix; that one is restarted.
   EXPECT_EQ(ReadText(program), "#!/bin/sh\necho new\n");
   EXPECT_EQ(ReadText(prefix / "share/doc/lunvar-desk/copyright"), "copyright\n");
+  EXPECT_FALSE(fs::exists(prefix / "lib")) << "the prefix keeps its own systemd unit";
   EXPECT_FALSE(fs::exists(ResultFile()));
   EXPECT_FALSE(fs::exists(package));
   Strings left;
