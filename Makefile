@@ -28,7 +28,7 @@ DEMO_TARGETS = lunvar-desk lunvar-devserver
 demo: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
-	@BUILD=$(BUILD) ./scripts/demo.sh
+	@env BUILD=$(BUILD) ./scripts/demo.sh
 
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUNVAR_SANITIZE=ON \
