@@ -63,10 +63,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Where the package puts everything; the client recognises its own install by it.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
-# Stripped programs; a RelWithDebInfo build also gives the -dbgsym package with the symbols.
-set(CPACK_STRIP_FILES ON)
+# Stripped programs. A build with debug information (RelWithDebInfo, Debug)
+# moves the symbols into the separate lunvar-desk-dbgsym package instead.
 if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
   set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+else()
+  set(CPACK_STRIP_FILES ON)
 endif()
 # The shared libraries the program links, found by dpkg-shlibdeps (the web view
 # among them); below only what is loaded at run time rather than linked.
