@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
   desktop::AppOptions options;
   // An update starts the program again the way it runs now.
   options.startInstaller = [mode = desktop::ModeArguments(cl)](const std::filesystem::path& package,
-                                                              const std::filesystem::path& config,
-                                                              bool silent) {
+                                                               const std::filesystem::path& config,
+                                                               bool silent) {
     return update::StartInstaller(package, config, silent, mode);
   };
 #if LUNVAR_HAVE_WINDOW
@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
     std::cerr << app.error().text() << "\n";
     return 1;
   }
-  if (build::DevelopmentBuild) (*app)->service().Log("warn", "system", "此版本使用开发证书，仅供测试");
+  if (build::DevelopmentBuild)
+    (*app)->service().Log("warn", "system", "此版本使用开发证书，仅供测试");
   Status run;
 #if LUNVAR_HAVE_WINDOW
   run = cl.headless ? platform::web::RunHeadless(**app, web) : platform::shell::RunWindow(**app);

@@ -35,7 +35,9 @@ std::string Roff(std::string_view text) {
 
 }  // namespace
 
-std::span<const OptionInfo> Options() { return OptionTable; }
+std::span<const OptionInfo> Options() {
+  return OptionTable;
+}
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   CommandLine cl;
@@ -104,29 +106,33 @@ std::string VersionText() {
 
 std::string ManPage() {
   std::string out;
-  out += ".TH LUNVAR\\-DESK 1 \"\" \"lunvar\\-desk " + Roff(build::Version) +
-         "\" \"User Commands\"\n";
-  out += ".SH NAME\nlunvar\\-desk \\- Lunvar tunnel client: local services reachable through "
-         "the account's tunnels\n";
+  out +=
+      ".TH LUNVAR\\-DESK 1 \"\" \"lunvar\\-desk " + Roff(build::Version) + "\" \"User Commands\"\n";
+  out +=
+      ".SH NAME\nlunvar\\-desk \\- Lunvar tunnel client: local services reachable through "
+      "the account's tunnels\n";
   out += ".SH SYNOPSIS\n.B lunvar\\-desk\n[\\fIOPTION\\fR]...\n";
-  out += ".SH DESCRIPTION\n"
-         "Connects to the account's tunnel servers with the account token and relays visitors "
-         "to local services. Without options it opens the desktop window; with\n.B \\-\\-headless\n"
-         "or\n.B \\-\\-ui\nit runs without a window, for a server or a user service\n"
-         "(\\fBsystemctl \\-\\-user enable \\-\\-now lunvar\\-desk\\fR).\n";
+  out +=
+      ".SH DESCRIPTION\n"
+      "Connects to the account's tunnel servers with the account token and relays visitors "
+      "to local services. Without options it opens the desktop window; with\n.B \\-\\-headless\n"
+      "or\n.B \\-\\-ui\nit runs without a window, for a server or a user service\n"
+      "(\\fBsystemctl \\-\\-user enable \\-\\-now lunvar\\-desk\\fR).\n";
   out += ".SH OPTIONS\n";
   for (const OptionInfo& o : OptionTable) {
     out += ".TP\n.B \\-\\-" + Roff(o.name);
     if (!o.value.empty()) out += " \\fI" + Roff(o.value) + "\\fR";
     out += "\n" + Roff(o.help) + "\n";
   }
-  out += ".SH FILES\n"
-         ".TP\n.I ~/.config/LunvarDesk/config.json\nthe configuration (servers, token, rules)\n"
-         ".TP\n.I ~/.config/LunvarDesk/update/\ndownloaded updates\n"
-         ".TP\n.I ~/.config/LunvarDesk/update\\-result.txt\n"
-         "why the last update did not install; shown and removed at the next start\n";
-  out += ".SH EXIT STATUS\n0 on a normal end, 1 when the program cannot run, 2 for a malformed "
-         "command line.\n";
+  out +=
+      ".SH FILES\n"
+      ".TP\n.I ~/.config/LunvarDesk/config.json\nthe configuration (servers, token, rules)\n"
+      ".TP\n.I ~/.config/LunvarDesk/update/\ndownloaded updates\n"
+      ".TP\n.I ~/.config/LunvarDesk/update\\-result.txt\n"
+      "why the last update did not install; shown and removed at the next start\n";
+  out +=
+      ".SH EXIT STATUS\n0 on a normal end, 1 when the program cannot run, 2 for a malformed "
+      "command line.\n";
   return out;
 }
 

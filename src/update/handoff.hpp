@@ -55,8 +55,8 @@ struct PackageHandOff {
   std::string currentExe;                // started again, installed or not
   std::vector<std::string> restartArgs;  // the arguments the program ran with
   InstallKind kind = InstallKind::Deb;
-  bool asRoot = false;  // Deb: dpkg directly; otherwise through pkexec
-  std::string prefix;   // User: the prefix that holds bin/
+  bool asRoot = false;      // Deb: dpkg directly; otherwise through pkexec
+  std::string prefix;       // User: the prefix that holds bin/
   std::string resultFile;   // written when the package did not install
   std::string systemdUnit;  // when set, the restart goes through `systemctl --user restart`
 };

@@ -111,8 +111,9 @@ std::string UnitFromEnvironment() {
   if (unit == nullptr) return {};
   const std::string_view name(unit);
   const bool plain = !name.empty() && name.size() < 256 &&
-                     name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                            "0123456789@._-") == std::string_view::npos;
+                     name.find_first_not_of(
+                         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                         "0123456789@._-") == std::string_view::npos;
   return plain && name.ends_with(".service") ? std::string(name) : std::string();
 }
 
@@ -173,9 +174,8 @@ Result<HandOffProcess> CurrentProcess() {
   return HandOffProcess{.executable = exe, .pid = static_cast<long>(::getpid())};
 }
 
-Status StartInstaller(const std::filesystem::path& package,
-                      const std::filesystem::path& configPath, bool /*silent*/,
-                      const std::vector<std::string>& programArgs) {
+Status StartInstaller(const std::filesystem::path& package, const std::filesystem::path& configPath,
+                      bool /*silent*/, const std::vector<std::string>& programArgs) {
   const InstallSetup& setup = ThisInstall();
   if (setup.kind == InstallKind::Unsupported) {
     return Error("此安装方式不支持应用内更新，请下载安装包手动安装");

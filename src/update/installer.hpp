@@ -52,9 +52,8 @@ std::optional<std::string> TakeInstallResult(const std::filesystem::path& config
 // the caller must end the program promptly; the script waits for it and then
 // starts the program again with "--config <configPath>" and `programArgs`.
 // `silent` is the Windows installer's; dpkg has no windows of its own.
-Status StartInstaller(const std::filesystem::path& package,
-                      const std::filesystem::path& configPath, bool silent,
-                      const std::vector<std::string>& programArgs = {});
+Status StartInstaller(const std::filesystem::path& package, const std::filesystem::path& configPath,
+                      bool silent, const std::vector<std::string>& programArgs = {});
 
 // The same for a given process and install; gives the script's process id.
 Result<long> StartInstallerFor(const HandOffProcess& process, const InstallSetup& setup,

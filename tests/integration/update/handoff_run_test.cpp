@@ -180,8 +180,9 @@ TEST_F(HandOffRun, WaitsForAZombieNoLonger) {
   // The program has ended but nobody reaped it: kill -0 still succeeds on it.
   Waited waited;
   waited.Release(/*reap=*/false);
-  for (int i = 0; i < 1000 && ReadText("/proc/" + std::to_string(waited.pid()) + "/stat")
-                                      .find(") Z ") == std::string::npos;
+  for (int i = 0;
+       i < 1000 && ReadText("/proc/" + std::to_string(waited.pid()) + "/stat").find(") Z ") ==
+                       std::string::npos;
        ++i) {
     std::this_thread::sleep_for(5ms);
   }
@@ -328,7 +329,8 @@ TEST(TakeInstallResult, OnlyARegularFileCounts) {
   EXPECT_FALSE(TakeInstallResult(config, "1.0.0").has_value());  // and does not hang
   fs::remove(InstallResultPath(config));
   std::ofstream(InstallResultPath(config)) << "\n";
-  EXPECT_EQ(TakeInstallResult(config, "2.0").value_or(""), "上次更新未能安装：原因不明；当前仍为版本 2.0");
+  EXPECT_EQ(TakeInstallResult(config, "2.0").value_or(""),
+            "上次更新未能安装：原因不明；当前仍为版本 2.0");
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ TEST(InstallerFileName, DebianPackagesKeepTheirRealName) {
   };
   for (auto [address, name] : cases) {
     EXPECT_EQ(InstallerFileName(address, ".deb"), name) << address;
-    EXPECT_EQ(PackageFileName(address, ".deb").has_value(), name != std::string("lunvar-update.deb"))
+    EXPECT_EQ(PackageFileName(address, ".deb").has_value(),
+              name != std::string("lunvar-update.deb"))
         << address;
   }
   EXPECT_EQ(DefaultInstallerName(".deb"), "lunvar-update.deb");

@@ -134,20 +134,22 @@ PackageHandOff DebHandOff() {
 TEST(ShellScript, HeaderHoldsEveryValueQuoted) {
   PackageHandOff h = DebHandOff();
   const std::string script = ShellScript(h, std::chrono::milliseconds(1500));
-  EXPECT_THAT(script,
-              testing::StartsWith(
-                  "#!/bin/sh\n"
-                  "pidToWait=77\n"
-                  "package='/home/o'\\''brien/.config/LunvarDesk/update/lunvar-desk_1.0.1_amd64.deb'\n"
-                  "currentExe='/usr/bin/lunvar-desk'\n"
-                  "restartArgs=''\\''--config'\\'' '\\''/home/o'\\''\\'\\'''\\''brien/My \"Conf\"/c.json'\\'' "
-                  "'\\''--ui'\\'' '\\''127.0.0.1:8765'\\'''\n"
-                  "installKind=deb\n"
-                  "asRoot=0\n"
-                  "prefix=''\n"
-                  "resultFile='/home/o'\\''brien/My \"Conf\"/update-result.txt'\n"
-                  "systemdUnit=''\n"
-                  "pause=1.5\n"));
+  EXPECT_THAT(
+      script,
+      testing::StartsWith(
+          "#!/bin/sh\n"
+          "pidToWait=77\n"
+          "package='/home/o'\\''brien/.config/LunvarDesk/update/lunvar-desk_1.0.1_amd64.deb'\n"
+          "currentExe='/usr/bin/lunvar-desk'\n"
+          "restartArgs=''\\''--config'\\'' '\\''/home/o'\\''\\'\\'''\\''brien/My "
+          "\"Conf\"/c.json'\\'' "
+          "'\\''--ui'\\'' '\\''127.0.0.1:8765'\\'''\n"
+          "installKind=deb\n"
+          "asRoot=0\n"
+          "prefix=''\n"
+          "resultFile='/home/o'\\''brien/My \"Conf\"/update-result.txt'\n"
+          "systemdUnit=''\n"
+          "pause=1.5\n"));
   EXPECT_THAT(ShellScript(h), HasSubstr("\npause=1\n"));
   EXPECT_EQ(script.find('\r'), std::string::npos);
 }

@@ -167,8 +167,8 @@ TEST(SelectPackage, OnLinuxACandidateNamesADebianPackage) {
     return Package{.OS = "linux", .Arch = "amd64", .Version = version, .URL = url};
   };
   const std::vector<Package> packages = {
-      pkg("https://h/dl/setup.exe", "9.0.0"),       // not a package of this system
-      pkg("https://h/dl/setup.deb/", "9.0.0"),      // names no file
+      pkg("https://h/dl/setup.exe", "9.0.0"),         // not a package of this system
+      pkg("https://h/dl/setup.deb/", "9.0.0"),        // names no file
       pkg("https://h/dl/lunvar.DEB?sig=1", "1.0.1"),  // the first candidate
       pkg("https://h/dl/later.deb", "2.0.0"),
   };
