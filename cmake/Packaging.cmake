@@ -17,6 +17,14 @@ foreach(size 16 32 48 256)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
           RENAME lunvar-desk.png)
 endforeach()
+# The tray's state pictures, in the hicolor sizes.
+foreach(state online partial connecting offline)
+  foreach(size 16 22 24 32 48 64 128 256)
+    install(FILES ${CMAKE_SOURCE_DIR}/assets/icons/status/lunvar-${state}-${size}.png
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/status
+            RENAME lunvar-desk-${state}.png)
+  endforeach()
+endforeach()
 
 # Generated documents: the manual page (from the option table of --help) and
 # the Debian changelog, both compressed the reproducible way.
