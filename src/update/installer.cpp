@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "platform/files/files.hpp"
 #include "update/files.hpp"
 #include "update/handoff.hpp"
 
@@ -72,28 +73,6 @@ Result<long> SpawnDetached(const std::filesystem::path& script) {
 // Where the Debian package installs the program.
 constexpr std::string_view PackagedProgram = "/usr/bin/lunvar-desk";
 constexpr std::size_t MaxResultSize = 4096;
-
-// Up to `limit` bytes of a regular file; none when it cannot be read.
-std::optional<std::string> ReadSmallFile(const std::filesystem::path& p, std::size_t limit) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out(limit, '\0');
-  std::size_t got = 0;
-  while (got < limit) {
-    ssize_t n = ::read(fd, out.data() + got, limit - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(got);
-  return out;
-}
 
 // Whether the user owns `prefix`, may write its bin/, and owns the executable.
 bool OwnedByUser(const std::filesystem::path& executable, const std::filesystem::path& prefix) {
@@ -159,7 +138,7 @@ std::filesystem::path InstallResultPath(const std::filesystem::path& configPath)
 std::optional<std::string> TakeInstallResult(const std::filesystem::path& configPath,
                                              std::string_view version) {
   const std::filesystem::path file = InstallResultPath(configPath);
-  auto text = ReadSmallFile(file, MaxResultSize);
+  auto text = platform::files::ReadFile(file, MaxResultSize);
   if (!text) return std::nullopt;
   ::unlink(file.c_str());
   std::string reason = Trimmed(std::move(*text));
