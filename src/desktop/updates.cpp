@@ -16,7 +16,8 @@ boost::json::value ToJSON(const UpdateStatus& s) {
   return boost::json::object{{"version", s.Version},   {"supported", s.Supported},
                              {"phase", s.Phase},       {"newVersion", s.NewVersion},
                              {"mode", s.Mode},         {"progress", s.Progress},
-                             {"message", s.Message},   {"dialog", s.Dialog}};
+                             {"message", s.Message},   {"dialog", s.Dialog},
+                             {"platform", s.Platform}, {"installKind", s.InstallKind}};
 }
 
 namespace {
@@ -24,6 +25,8 @@ namespace {
 UpdateStatus Outgoing(UpdateStatus s) {
   s.Version = std::string(build::Version);
   s.Supported = true;
+  s.Platform = std::string(update::BuildPlatform().os);
+  s.InstallKind = std::string(update::InstallKindName(update::ThisInstall().kind));
   return s;
 }
 
@@ -64,13 +67,26 @@ void App::spawnUpdateTask(std::function<void()> task) {
 }
 
 void App::startUpdateChecks(CancelToken token) {
+  // An update the hand-off script could not install left the reason beside the configuration.
+  const auto failedInstall = update::TakeInstallResult(path_, build::Version);
+  if (failedInstall) service_->Log("error", "system", *failedInstall);
   {
     std::lock_guard lock(updates_.mu);
     updates_.ctx = token;
+    if (failedInstall) {
+      UpdateStatus failed;
+      failed.Phase = "failed";
+      failed.Message = *failedInstall;
+      publishUpdateStatus(failed);
+    }
   }
-  spawnUpdateTask([this, token] {
+  // After a failed install the next automatic try waits the full interval, so
+  // that a refused or broken update is not retried at every start.
+  const bool soon = !failedInstall;
+  spawnUpdateTask([this, token, soon] {
     for (bool first = true;; first = false) {
-      const Duration delay = first ? options_.timings.firstUpdateCheck : options_.timings.updateInterval;
+      const Duration delay =
+          first && soon ? options_.timings.firstUpdateCheck : options_.timings.updateInterval;
       if (!waitForUpdateTimer(token, delay)) return;
       const std::string saved = service_->Config().Token;
       if (TrimSpace(saved).empty()) continue;
@@ -224,8 +240,8 @@ UpdateStatus App::downloadAndInstall(UpdateRun& run, const update::Package& pkg,
   if (installer) {
     toast(status.Message, false);
     const bool silent = userRequested || pkg.Mode == update::ModeAuto;
-    auto start = options_.startInstaller ? options_.startInstaller : update::StartInstaller;
-    Status handedOver = start(*installer, path_, silent);
+    Status handedOver = options_.startInstaller ? options_.startInstaller(*installer, path_, silent)
+                                                : update::StartInstaller(*installer, path_, silent);
     if (handedOver) {
       quitting_ = true;
       if (Shell* shell = ctx_.load()) shell->RequestQuit();

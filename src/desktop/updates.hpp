@@ -24,6 +24,8 @@ struct UpdateStatus {
   int Progress = 0;
   std::string Message;
   bool Dialog = false;
+  std::string Platform;     // "linux" or "windows": the platform this build is for
+  std::string InstallKind;  // "deb", "user" or "unsupported": how this build installs updates
 };
 
 boost::json::value ToJSON(const UpdateStatus& s);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/build_settings.hpp"
+#include "update/download.hpp"
 #include "update/text.hpp"
 
 namespace lunvar::update {
@@ -173,19 +174,23 @@ Mode NormalizeMode(std::string_view upgradeType) {
 }
 
 const Platform& BuildPlatform() {
+#if defined(_WIN32)
+  return WindowsPlatform();
+#else
 #if defined(__x86_64__) || defined(_M_X64)
-  static const Platform platform{"linux", "amd64", {"x64", "amd64", "x86_64"}};
+  static const Platform platform{"linux", "amd64", {"x64", "amd64", "x86_64"}, ".deb", true};
 #elif defined(__aarch64__)
-  static const Platform platform{"linux", "arm64", {"arm64", "aarch64"}};
+  static const Platform platform{"linux", "arm64", {"arm64", "aarch64"}, ".deb", true};
 #else
   // No packages are published for other processors: nothing is ever offered.
-  static const Platform platform{"linux", "unknown", {}};
+  static const Platform platform{"linux", "unknown", {}, ".deb", true};
 #endif
   return platform;
+#endif
 }
 
 const Platform& WindowsPlatform() {
-  static const Platform platform{"windows", "amd64", {"x64", "amd64", "x86_64"}};
+  static const Platform platform{"windows", "amd64", {"x64", "amd64", "x86_64"}, ".exe", false};
   return platform;
 }
 
@@ -246,7 +251,9 @@ Result<std::optional<Package>> SelectPackage(const std::vector<Package>& package
     const std::string arch = AsciiLower(p.Arch);
     const bool candidate = EqualFold(p.OS, platform.os) &&
                            std::find(platform.archNames.begin(), platform.archNames.end(), arch) !=
-                               platform.archNames.end();
+                               platform.archNames.end() &&
+                           (!platform.addressNamesPackage ||
+                            PackageFileName(p.URL, platform.packageExtension).has_value());
     if (!candidate) continue;
     if (!p.AppID.empty() && p.AppID != appID) {
       return Error("checkVersion 返回了其他客户端的安装包");

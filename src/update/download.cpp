@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "update/check.hpp"
 #include "update/files.hpp"
 #include "update/text.hpp"
 
@@ -101,21 +102,27 @@ Result<std::string> NormalizeDownloadAddress(std::string_view address) {
   return std::string(url->buffer());
 }
 
-std::string InstallerFileName(std::string_view address) {
+std::string DefaultInstallerName(std::string_view extension) {
+  return "lunvar-update" + std::string(extension);
+}
+
+std::optional<std::string> PackageFileName(std::string_view address, std::string_view extension) {
   auto url = ParseWebAddress(address);
-  if (!url) return std::string(DefaultInstallerName);
+  if (!url) return std::nullopt;
   const std::string path = url->path();  // decoded
   const std::string_view name = BaseName(path);
   const std::size_t dot = name.rfind('.');
-  const bool exe = dot != std::string_view::npos && EqualFold(name.substr(dot), ".exe");
+  const bool typed = dot != std::string_view::npos && EqualFold(name.substr(dot), extension);
   const bool plain = std::none_of(name.begin(), name.end(), [](char c) {
     return static_cast<unsigned char>(c) < 32 ||
            std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos;
   });
-  if (!exe || !plain || (!path.empty() && path.back() == '/')) {
-    return std::string(DefaultInstallerName);
-  }
+  if (!typed || !plain || (!path.empty() && path.back() == '/')) return std::nullopt;
   return std::string(name);
+}
+
+std::string InstallerFileName(std::string_view address, std::string_view extension) {
+  return PackageFileName(address, extension).value_or(DefaultInstallerName(extension));
 }
 
 Status DownloadRedirectPolicy(std::string_view target, const std::vector<std::string>& via) {
@@ -183,7 +190,7 @@ Result<std::filesystem::path> download(const CancelToken& cancel, const http::Cl
                                        ProgressFunc progress) {
   auto url = NormalizeDownloadAddress(address);
   if (!url) return url.error();
-  const std::string name = InstallerFileName(*url);
+  const std::string name = InstallerFileName(*url, BuildPlatform().packageExtension);
   const std::filesystem::path folder = baseFolder / "update";
   if (Status s = MakeFolder(folder); !s) return s.error();
 

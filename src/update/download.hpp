@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,15 +20,20 @@ namespace lunvar::update {
 
 using ProgressFunc = std::function<void(int percent)>;
 
-inline constexpr std::string_view DefaultInstallerName = "lunvar-update.exe";
+// The package's file name when the address gives none: "lunvar-update" + extension.
+std::string DefaultInstallerName(std::string_view extension);
 
 // The download address in normalised form, or "更新包缺少有效的 HTTP 或 HTTPS
 // 下载地址" unless it is absolute http or https with a host and no user information.
 Result<std::string> NormalizeDownloadAddress(std::string_view address);
 
-// The installer's file name: the last element of the address's path when it
-// is a plain ".exe" name, else DefaultInstallerName.
-std::string InstallerFileName(std::string_view address);
+// The last element of the address's path when it is a plain file name with
+// `extension` (any letter case): no trailing "/", none of < > : " / \ | ? *,
+// no control character. None otherwise.
+std::optional<std::string> PackageFileName(std::string_view address, std::string_view extension);
+// The package's file name: PackageFileName, else DefaultInstallerName; the
+// extension is this build's package type (".deb" on Linux, ".exe" on Windows).
+std::string InstallerFileName(std::string_view address, std::string_view extension);
 
 // The download client's decision about one redirect (see http::RedirectPolicy).
 Status DownloadRedirectPolicy(std::string_view target, const std::vector<std::string>& via);

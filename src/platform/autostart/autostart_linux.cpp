@@ -15,6 +15,7 @@
 #include "platform/autostart/autostart.hpp"
 #include "platform/autostart/desktop_entry.hpp"
 #include "platform/files/files.hpp"
+#include "platform/program/program.hpp"
 
 namespace lunvar::platform::autostart {
 namespace fs = std::filesystem;
@@ -36,14 +37,11 @@ Result<fs::path> ConfigHome() {
   return *home;
 }
 
+// The core program (the entry starts it, also when the window program runs).
 Result<std::string> ExecutablePath() {
-  std::vector<char> buf(4096);
-  for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return SystemError(errno);
-    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
-    buf.resize(buf.size() * 2);
-  }
+  auto exe = program::ProgramPath();
+  if (!exe) return exe.error();
+  return exe->string();
 }
 
 }  // namespace

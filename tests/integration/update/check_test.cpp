@@ -39,7 +39,7 @@ PackageRecord Pkg(std::string version, std::string type = "manual", std::string 
           .arch = std::move(arch),
           .version = std::move(version),
           .upgradeType = std::move(type),
-          .pkgUrl = "https://dl.example/Setup.exe",
+          .pkgUrl = "https://dl.example/lunvar-desk_1.0.1_amd64.deb",
           .pkgHash = "00"};
 }
 
@@ -139,7 +139,7 @@ TEST_F(VersionCheck, Table) {
 
 TEST_F(VersionCheck, OfferedPackageKeepsTheOtherFieldsAsReceived) {
   PackageRecord p = Pkg("1.0.1", "Auto", "Linux", "AMD64");
-  p.pkgUrl = "https://dl.example/Setup-1.0.1.exe";
+  p.pkgUrl = "https://dl.example/Lunvar-1.0.1.DEB?sig=x";
   p.pkgHash = "ABCDEF";
   server.SetVersionAnswer(Ok({p}));
   auto r = check({}, client, "tok", "1.0.0");
@@ -147,7 +147,7 @@ TEST_F(VersionCheck, OfferedPackageKeepsTheOtherFieldsAsReceived) {
   const Package& got = **r;
   EXPECT_EQ(got.OS, "Linux");
   EXPECT_EQ(got.Arch, "AMD64");
-  EXPECT_EQ(got.URL, "https://dl.example/Setup-1.0.1.exe");
+  EXPECT_EQ(got.URL, "https://dl.example/Lunvar-1.0.1.DEB?sig=x");
   EXPECT_EQ(got.Hash, "ABCDEF");
   EXPECT_EQ(got.Mode, "auto");
 }

@@ -62,9 +62,9 @@ TEST_F(Download, SavesTheInstallerUnderItsNameInThePrivateUpdateFolder) {
     const char* name;
   };
   for (const Case& c :
-       {Case{"/dl/Setup-1.2.EXE", "?sig=a%2Fb.zip", "Setup-1.2.EXE"},
-        Case{"/dl/", "", "lunvar-update.exe"}, Case{"/dl/setup.msi", "", "lunvar-update.exe"},
-        Case{"/dl/a:b.exe", "", "lunvar-update.exe"}}) {
+       {Case{"/dl/lunvar-desk_1.2_amd64.DEB", "?sig=a%2Fb.zip", "lunvar-desk_1.2_amd64.DEB"},
+        Case{"/dl/", "", "lunvar-update.deb"}, Case{"/dl/setup.exe", "", "lunvar-update.deb"},
+        Case{"/dl/a:b.deb", "", "lunvar-update.deb"}}) {
     SCOPED_TRACE(c.path);
     std::string url = tls.AddPackage(c.path, bytes) + c.query;
     auto r = Get(url, digest);
@@ -75,7 +75,7 @@ TEST_F(Download, SavesTheInstallerUnderItsNameInThePrivateUpdateFolder) {
   EXPECT_EQ(std::filesystem::status(updateFolder).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
   EXPECT_EQ(FilesIn(updateFolder),
-            (std::vector<std::string>{"Setup-1.2.EXE", "lunvar-update.exe"}));
+            (std::vector<std::string>{"lunvar-desk_1.2_amd64.DEB", "lunvar-update.deb"}));
 }
 
 TEST_F(Download, RefusesBadAddressesBeforeAnyRequest) {
@@ -219,12 +219,12 @@ TEST_F(Download, RedirectChains) {
 
 TEST_F(Download, ReplacesAnExistingInstaller) {
   std::filesystem::create_directories(updateFolder);
-  std::ofstream(updateFolder / "Setup.exe") << "old installer, longer than the new one ...........";
-  std::string url = tls.AddPackage("/dl/Setup.exe", bytes);
+  std::ofstream(updateFolder / "Setup.deb") << "old package, longer than the new one ...........";
+  std::string url = tls.AddPackage("/dl/Setup.deb", bytes);
   auto r = Get(url, digest);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(ReadFile(updateFolder / "Setup.exe"), bytes);
-  EXPECT_EQ(FilesIn(updateFolder), std::vector<std::string>{"Setup.exe"});
+  EXPECT_EQ(ReadFile(updateFolder / "Setup.deb"), bytes);
+  EXPECT_EQ(FilesIn(updateFolder), std::vector<std::string>{"Setup.deb"});
 }
 
 }  // namespace
