@@ -57,17 +57,12 @@ bool App::waitForUpdateTimer(const CancelToken& token, Duration delay) {
   return !token.Cancelled();
 }
 
-void App::spawnUpdateTask(std::function<void()> task) {
-  std::lock_guard lock(updates_.threadsMu);
-  updates_.threads.emplace_back(std::move(task));
-}
-
 void App::startUpdateChecks(CancelToken token) {
   {
     std::lock_guard lock(updates_.mu);
     updates_.ctx = token;
   }
-  spawnUpdateTask([this, token] {
+  background_.Spawn([this, token] {
     for (bool first = true;; first = false) {
       const Duration delay = first ? options_.timings.firstUpdateCheck : options_.timings.updateInterval;
       if (!waitForUpdateTimer(token, delay)) return;
@@ -79,21 +74,6 @@ void App::startUpdateChecks(CancelToken token) {
       if (!WaitOrCancel(run->cv, lock, token, [&] { return run->done; })) return;
     }
   });
-}
-
-void App::waitForUpdateTasks() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(updates_.threadsMu);
-    threads.swap(updates_.threads);
-  }
-  for (auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();  // a run that asked for the quit itself ends on its own
-    } else {
-      t.join();
-    }
-  }
 }
 
 std::shared_ptr<UpdateRun> App::beginUpdateCheck(const std::string& token, bool userRequested) {
@@ -110,7 +90,7 @@ std::shared_ptr<UpdateRun> App::beginUpdateCheck(const std::string& token, bool 
   checking.Phase = "checking";
   checking.Message = "正在检查更新…";
   publishUpdateStatus(checking);
-  spawnUpdateTask([this, run, token, userRequested] {
+  background_.Spawn([this, run, token, userRequested] {
     UpdateStatus result = runUpdate(*run, token, userRequested);
     {
       std::lock_guard lock(updates_.mu);

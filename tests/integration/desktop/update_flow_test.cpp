@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <fstream>
 #include <thread>
 
 #include "desktop/app.hpp"
@@ -43,14 +44,15 @@ class UpdateFlow : public lunvar::test::TempHome {
           wrongDigest ? std::string(64, '0') : devserver::Sha256Hex(bytes)}}));
   }
 
-  void Start(bool savedToken = true, double scale = 0.05) {
+  void Start(bool savedToken = true, double scale = 0.05,
+             std::optional<Duration> interval = std::nullopt) {
     lunvar::test::WriteAll(root() / "ca.pem", server->CACertPEM());
     config::Config cfg = config::Default();
     if (savedToken) cfg.Token = "tok";
     ASSERT_TRUE(config::Save(root() / "cfg" / "config.json", cfg).ok());
     AppOptions o;
     o.timings = Timings{}.Scaled(scale);
-    o.timings.updateInterval = std::chrono::hours(1);
+    o.timings.updateInterval = interval.value_or(std::chrono::hours(1));
     o.startInstaller = [this](const std::filesystem::path& installer, const std::filesystem::path&,
                               bool silent) -> Status {
       std::lock_guard lock(mu);
@@ -102,6 +104,32 @@ class UpdateFlow : public lunvar::test::TempHome {
   std::vector<std::pair<std::string, bool>> installs;
   Status installResult;
 };
+
+// The process's address space in KiB (every thread's stack is in it until
+// the thread is joined).
+long AddressSpaceKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+TEST_F(UpdateFlow, HourlyChecksForAWeekLeaveNoThreadsBehind) {
+  Start(true, 0.05, std::chrono::milliseconds(1));
+  auto checks = [&] { return server->RequestsTo(devserver::CheckVersionPath).size(); };
+  auto waitChecks = [&](size_t n) {
+    for (int i = 0; i < 60000 && checks() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return checks() >= n;
+  };
+  ASSERT_TRUE(waitChecks(10));
+  const long before = AddressSpaceKiB();
+  ASSERT_TRUE(waitChecks(10 + 168));  // a week of hourly checks
+  const long grown = AddressSpaceKiB() - before;
+  // One unjoined thread per run would keep 168 stacks of 8 MiB.
+  EXPECT_LT(grown, 128 * 1024) << "KiB";
+  app->shutdown();
+}
 
 TEST_F(UpdateFlow, IdleStatusBeforeAnyCheckAndABlankTokenStartsNothing) {
   Start(false);
