@@ -13,7 +13,8 @@ Timings Timings::Scaled(double factor) const {
                          {&t.writeDeadline, writeDeadline}, {&t.localDial, localDial},
                          {&t.backoffUnit, backoffUnit}, {&t.keepAlive, keepAlive},
                          {&t.probe, probe}, {&t.discovery, discovery},
-                         {&t.httpRequest, httpRequest}, {&t.tick, tick},
+                         {&t.httpRequest, httpRequest},
+                         {&t.downloadLowSpeed, downloadLowSpeed}, {&t.tick, tick},
                          {&t.firstUpdateCheck, firstUpdateCheck},
                          {&t.updateInterval, updateInterval}, {&t.updatePause, updatePause}}) {
     *out = s(in);

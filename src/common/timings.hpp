@@ -22,6 +22,7 @@ struct Timings {
   Duration probe = 6s;           // each diagnostic probe
   Duration discovery = 15s;      // tunnel discovery request
   Duration httpRequest = 30s;    // version check; response headers of a download
+  Duration downloadLowSpeed = 30s;  // a download body bringing under 1 KiB in this time fails
   Duration tick = 1s;            // statistics ticker
   // Updates.
   Duration firstUpdateCheck = 3s;

@@ -241,8 +241,8 @@ void App::RespondToUpdate(bool accept) {
         run->decision = accept;
       }
       run->cv.notify_all();
-    } else if (updates_.status.Phase == "downloading" && !accept && updates_.status.Dialog) {
-      run->ctx.Cancel();
+    } else if (updates_.status.Phase == "downloading" && !accept) {
+      run->ctx.Cancel();  // with the dialog, or from the settings view during a background update
     }
     return;
   }

@@ -101,6 +101,7 @@ struct Hop {
   bool headDelivered = false;  // onHead has run
   std::optional<Error> callbackError;
   bool tooLarge = false;
+  std::size_t received = 0;  // body bytes so far
   std::string body;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
@@ -165,6 +166,7 @@ struct Hop {
     const std::size_t len = size * count;
     if (hop->redirect) return 0;  // the policy decides first; the redirect's body is not wanted
     if (!hop->Deliver()) return 0;
+    hop->received += len;
     std::string_view block(data, len);
     if (hop->request.sink) {
       try {
@@ -239,6 +241,41 @@ struct Hop {
   std::string TransportText(CURLcode rc) const {
     return errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(rc));
   }
+};
+
+// The low-speed rule of one hop: windows of lowSpeedTime from the end of the
+// headers, each of which must bring lowSpeedBytes.
+class LowSpeed {
+ public:
+  explicit LowSpeed(const ClientOptions& options) : options_(options) {}
+
+  // False when the window that ended by `now` brought too little.
+  bool Check(Clock::time_point now, std::size_t received) {
+    if (!options_.lowSpeedTime) return true;
+    if (!start_) {
+      start_ = now;
+      base_ = received;
+      return true;
+    }
+    if (now - *start_ < *options_.lowSpeedTime) return true;
+    if (received - base_ < options_.lowSpeedBytes) return false;
+    start_ = now;
+    base_ = received;
+    return true;
+  }
+  std::optional<Clock::time_point> WindowEnd() const {
+    if (!start_) return std::nullopt;
+    return *start_ + *options_.lowSpeedTime;
+  }
+  std::string WindowText() const {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*options_.lowSpeedTime);
+    return std::to_string(ms.count()) + " ms";
+  }
+
+ private:
+  const ClientOptions& options_;
+  std::optional<Clock::time_point> start_;
+  std::size_t base_ = 0;
 };
 
 // The absolute address of `location` relative to `base`.
@@ -322,6 +359,7 @@ Result<Response> Client::Perform(const Request& request, const CancelToken& canc
 
     std::optional<Clock::time_point> headerDeadline;
     if (opts.headerTimeout) headerDeadline = Clock::now() + *opts.headerTimeout;
+    LowSpeed lowSpeed(opts);
 
     CURLcode rc = CURLE_OK;
     for (bool done = false; !done;) {
@@ -343,7 +381,14 @@ Result<Response> Client::Perform(const Request& request, const CancelToken& canc
       if (headerDeadline && !hop.headersDone && now >= *headerDeadline) {
         return Error::Wrap(prefix, Error("timeout awaiting response headers", ErrorKind::Timeout));
       }
+      if (hop.headersDone && !lowSpeed.Check(now, hop.received)) {
+        return Error::Wrap(prefix, Error("transfer too slow: less than " +
+                                             std::to_string(opts.lowSpeedBytes) + " bytes in " +
+                                             lowSpeed.WindowText(),
+                                         ErrorKind::Timeout));
+      }
       Duration wait = MaxPoll;
+      if (auto end = lowSpeed.WindowEnd()) wait = std::min(wait, Duration(*end - now));
       if (deadline) wait = std::min(wait, Duration(*deadline - now));
       if (headerDeadline && !hop.headersDone)
         wait = std::min(wait, Duration(*headerDeadline - now));

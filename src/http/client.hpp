@@ -59,6 +59,11 @@ struct ClientOptions {
   // body may then take as long as it flows. Meant for Off and Policy: with
   // Default redirects it covers only the first hop.
   std::optional<Duration> headerTimeout;
+  // Once a hop's response headers are in, a body that brings fewer than
+  // lowSpeedBytes within any lowSpeedTime fails with an ErrorKind::Timeout
+  // error: a stalled transfer ends without waiting for a cancellation.
+  std::optional<Duration> lowSpeedTime;
+  std::size_t lowSpeedBytes = 1;
   Redirects redirects = Redirects::Default;
   RedirectPolicy redirectPolicy;
 };

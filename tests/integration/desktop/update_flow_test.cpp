@@ -35,9 +35,10 @@ class UpdateFlow : public lunvar::test::TempHome {
   }
 
   // Offers 1.0.1 in `mode`; the package has `size` bytes.
-  void Offer(const std::string& mode, size_t size = 300000, bool wrongDigest = false) {
+  void Offer(const std::string& mode, size_t size = 300000, bool wrongDigest = false,
+             devserver::PackageOptions options = {}) {
     const std::string bytes(size, 'p');
-    const std::string url = server->AddPackage("/pkg/lunvar-update.exe", bytes);
+    const std::string url = server->AddPackage("/pkg/lunvar-update.exe", bytes, options);
     server->SetVersionAnswer(devserver::VersionReply(
         200, "ok",
         {{"lunvar_client_desk", "linux", "amd64", "1.0.1", mode, url,
@@ -53,6 +54,7 @@ class UpdateFlow : public lunvar::test::TempHome {
     AppOptions o;
     o.timings = Timings{}.Scaled(scale);
     o.timings.updateInterval = interval.value_or(std::chrono::hours(1));
+    if (adjust) adjust(o.timings);
     o.startInstaller = [this](const std::filesystem::path& installer, const std::filesystem::path&,
                               bool silent) -> Status {
       std::lock_guard lock(mu);
@@ -97,6 +99,7 @@ class UpdateFlow : public lunvar::test::TempHome {
   }
   std::string LastMessage() { return std::string(Statuses().back().at("message").as_string()); }
 
+  std::function<void(Timings&)> adjust;  // applied to the timings Start uses
   std::unique_ptr<MgmtServer> server;
   std::unique_ptr<App> app;
   fake::FakeShell shell;
@@ -218,6 +221,27 @@ TEST_F(UpdateFlow, BackgroundManualUpdateShowsTheWindowAndCanBeCancelledDuringTh
   ASSERT_TRUE(WaitPhase("", false, "已取消更新"));
   EXPECT_TRUE(installs.empty());
   EXPECT_FALSE(app->quitting());
+}
+
+TEST_F(UpdateFlow, ABackgroundDownloadCanBeCancelledToo) {
+  Offer("auto", 300000, false, {.stallAfter = 100});
+  adjust = [](Timings& t) { t.downloadLowSpeed = std::chrono::hours(1); };  // no time-out first
+  Start(true);
+  ASSERT_TRUE(WaitPhase("downloading", false));
+  app->RespondToUpdate(false);
+  ASSERT_TRUE(WaitPhase("", false, "已取消更新"));
+  EXPECT_TRUE(installs.empty());
+  EXPECT_FALSE(app->quitting());
+}
+
+TEST_F(UpdateFlow, AStalledBackgroundDownloadFailsWithAToast) {
+  Offer("auto", 300000, false, {.stallAfter = 100});
+  Start(true);
+  ASSERT_TRUE(WaitPhase("failed", false));
+  EXPECT_EQ(LastMessage(), "更新失败，请稍后重试或前往官网下载");
+  ASSERT_FALSE(Toasts().empty());
+  EXPECT_EQ(Toasts().back(), std::make_pair(std::string("更新失败，请稍后重试或前往官网下载"), true));
+  EXPECT_TRUE(installs.empty());
 }
 
 TEST_F(UpdateFlow, ManualDownloadShowsOneHundredPercentBeforeInstallingWithItsOwnWindow) {
