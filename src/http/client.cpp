@@ -66,6 +66,20 @@ std::string HostOf(std::string_view url) {
   return host;
 }
 
+// scheme://host:port, with the scheme's default port filled in; empty when
+// `url` is not absolute.
+std::string OriginOf(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return {};
+  std::string scheme(parsed->scheme());
+  for (char& c : scheme) c = Lower(c);
+  std::string host(parsed->encoded_host());
+  for (char& c : host) c = Lower(c);
+  std::string port(parsed->port());
+  if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+  return scheme + "://" + host + ":" + port;
+}
+
 bool IsFollowedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -320,6 +334,25 @@ std::string RedactURL(std::string_view url) {
   return out;
 }
 
+RedirectFault CheckRedirect(std::string_view target, const std::vector<std::string>& via) {
+  if (via.size() >= static_cast<std::size_t>(MaxDefaultRedirects)) return RedirectFault::TooMany;
+  auto next = boost::urls::parse_uri(target);
+  if (!next) return RedirectFault::BadTarget;
+  const auto scheme = next->scheme_id();
+  if ((scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) ||
+      !next->has_authority() || next->encoded_host().empty() || next->has_userinfo()) {
+    return RedirectFault::BadTarget;
+  }
+  if (!via.empty()) {
+    auto last = boost::urls::parse_uri(via.back());
+    if (last && last->scheme_id() == boost::urls::scheme::https &&
+        scheme == boost::urls::scheme::http) {
+      return RedirectFault::Downgrade;
+    }
+  }
+  return RedirectFault::None;
+}
+
 std::string ApiBaseURL() {
   const char* host = std::getenv("LUNVAR_API_HOST");
   return "https://" +
@@ -416,9 +449,15 @@ Result<Response> Client::Perform(const Request& request, const CancelToken& canc
       // As browsers do: 301, 302 and 303 turn a request with a body into a GET.
       long status = 0;
       curl_easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
-      if (status != 307 && status != 308 && method != "GET" && method != "HEAD") {
+      const bool keepsBody = status == 307 || status == 308;
+      if (!keepsBody && method != "GET" && method != "HEAD") {
         method = "GET";
         payload.clear();
+      }
+      // A body (it may carry a secret) is only ever sent again to its own origin.
+      if (keepsBody && !payload.empty() && OriginOf(target) != OriginOf(url)) {
+        return Error::Wrap(Prefix(method, target),
+                           Error("refusing to send the request body to another origin"));
       }
       // Credentials never travel to another host.
       if (HostOf(target) != HostOf(url)) {

@@ -43,7 +43,9 @@ struct Response : Head {
 enum class Redirects {
   Default,  // followed by libcurl, at most 10 in a row
   Off,      // a redirect response is the final response
-  Policy,   // followed hop by hop after ClientOptions::redirectPolicy allowed it
+  Policy,   // followed hop by hop after ClientOptions::redirectPolicy allowed it;
+            // a 307 or 308 that would re-send a request body to another origin
+            // is refused whatever the policy says
 };
 
 // Decides about one redirect before it is followed. `target` is absolute;
@@ -51,6 +53,12 @@ enum class Redirects {
 // the redirect; Perform returns it wrapped in its request prefix.
 using RedirectPolicy =
     std::function<Status(std::string_view target, const std::vector<std::string>& via)>;
+
+// The checks every redirect policy of ours makes, in this order: fewer than
+// 10 requests made so far; a target with scheme http or https, a host and no
+// user information; never from https to http.
+enum class RedirectFault { None, TooMany, BadTarget, Downgrade };
+RedirectFault CheckRedirect(std::string_view target, const std::vector<std::string>& via);
 
 struct ClientOptions {
   // The whole exchange: every hop, the headers and the body.

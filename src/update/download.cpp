@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::string_view BadAddress = "更新包缺少有效的 HTTP 或 HTTPS 下载地址";
 constexpr std::string_view BadRedirect = "无效的更新下载重定向";
-constexpr std::size_t MaxRequests = 10;
 constexpr std::size_t LowSpeedBytes = 1024;
 
 Error TooLarge(std::int64_t maxBytes) {
@@ -124,17 +123,14 @@ std::string InstallerFileName(std::string_view address) {
 }
 
 Status DownloadRedirectPolicy(std::string_view target, const std::vector<std::string>& via) {
-  if (via.size() >= MaxRequests) return Error(std::string(BadRedirect));
-  auto next = ParseWebAddress(target);
-  if (!next) return Error(std::string(BadRedirect));
-  if (!via.empty()) {
-    auto last = boost::urls::parse_uri(via.back());
-    if (last && last->scheme_id() == boost::urls::scheme::https &&
-        next->scheme_id() == boost::urls::scheme::http) {
+  switch (http::CheckRedirect(target, via)) {
+    case http::RedirectFault::None:
+      return {};
+    case http::RedirectFault::Downgrade:
       return Error("更新下载不能从 HTTPS 重定向到 HTTP");
-    }
+    default:
+      return Error(std::string(BadRedirect));
   }
-  return {};
 }
 
 http::Client newDownloadClient(const Timings& timings) {
