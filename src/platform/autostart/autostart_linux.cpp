@@ -224,11 +224,20 @@ Status Set(bool enabled, const std::string& configPath) {
 
   auto exe = ExecutablePath();
   if (!exe) return exe.error();
+  // The session starts the entry from the home folder, not from where this
+  // program was started: a relative path is written as the absolute one.
+  std::string config = configPath;
+  if (!config.empty() && config.front() != '/') {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) return Wrapped(ec.value());
+    config = (cwd / configPath).string();
+  }
   // A desktop entry is UTF-8 text; a path that is not cannot be written into it.
-  if (!ValidUTF8(*exe) || !ValidUTF8(configPath))
+  if (!ValidUTF8(*exe) || !ValidUTF8(config))
     return Error::Wrap(kPrefix, Error("路径不是有效的 UTF-8 文本"));
   if (int err = MakeDirs(dir)) return Wrapped(err);
-  if (int err = WriteAtomically(file, DesktopEntry(*exe, configPath))) return Wrapped(err);
+  if (int err = WriteAtomically(file, DesktopEntry(*exe, config))) return Wrapped(err);
   return {};
 }
 
