@@ -281,6 +281,26 @@ TEST_F(Window, WithATrayHostCloseHidesAndTheTrayQuits) {
   EXPECT_EQ(lunvar::test::StringProperty(watcher.bus(), item, "Title"), "<no answer>");
 }
 
+TEST_F(Window, TermAndIntSignalsShutDownAndExitZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    lunvar::test::FakeWatcher watcher;
+    Child h({kHarness, "--page", "test", "--tray"});
+    ASSERT_TRUE(h.WaitPrefix("report "));
+    ASSERT_TRUE(Eventually([&] {
+      h.Send("tray-ready");
+      return h.Count("tray ready") > 0;
+    }));
+    const auto item = watcher.items().at(0);
+    ::kill(h.pid(), sig);
+    EXPECT_TRUE(h.WaitFor("exit 0"));
+    EXPECT_EQ(h.Wait(), 0);
+    EXPECT_EQ(h.Count("beforeClose"), 0);  // with a ready tray it would only hide
+    EXPECT_EQ(h.Count("shutdown"), 1);
+    EXPECT_EQ(lunvar::test::StringProperty(watcher.bus(), item, "Title"), "<no answer>");
+  }
+}
+
 TEST_F(Window, WithoutASessionBusTheLockFileKeepsOneInstance) {
   const fs::path run = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "nobus";
   fs::create_directories(run);
