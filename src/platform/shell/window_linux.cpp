@@ -269,6 +269,11 @@ void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
       DoWindowOp(c, *op);
       return;
     }
+    if (auto* bad = std::get_if<BadCall>(&*message)) {
+      Report(bad->error);
+      Evaluate(c, ReceiveScript(ReplyMessage(*bad)));
+      return;
+    }
     auto& call = std::get<PageCall>(*message);
     PageCall header{call.id, call.doc, {}, {}};
     // Replies are built on the thread that finished the call and evaluated

@@ -135,6 +135,7 @@ TEST_F(Window, BridgeWorksEndToEndInTheWebView) {
   EXPECT_EQ(r["installedBeforeScripts"], true);
   EXPECT_EQ(r["echo"], json::parse("[true,true,true,true,true,true,true]"));
   EXPECT_EQ(r["fail"], "配置文件超过 1 MB </script>");
+  EXPECT_EQ(r["loneSurrogate"], "调用格式错误：不是有效的 JSON");
   EXPECT_EQ(r["eventMatches"], true);
   EXPECT_EQ(r["concurrent"], true);
   // Served from the embedded files at the root of the page's own secure origin.
