@@ -16,7 +16,9 @@ Timings Timings::Scaled(double factor) const {
                          {&t.httpRequest, httpRequest},
                          {&t.downloadLowSpeed, downloadLowSpeed}, {&t.tick, tick},
                          {&t.firstUpdateCheck, firstUpdateCheck},
-                         {&t.updateInterval, updateInterval}, {&t.updatePause, updatePause}}) {
+                         {&t.updateInterval, updateInterval}, {&t.updatePause, updatePause},
+                         {&t.webKeyless, webKeyless}, {&t.webIdle, webIdle},
+                         {&t.webAcceptRetry, webAcceptRetry}}) {
     *out = s(in);
   }
   return t;

@@ -28,6 +28,10 @@ struct Timings {
   Duration firstUpdateCheck = 3s;
   Duration updateInterval = 1h;
   Duration updatePause = 600ms;
+  // Headless web interface.
+  Duration webKeyless = 5s;        // a connection without the key must send a whole request by then
+  Duration webIdle = 30s;          // between the requests of a connection that showed the key
+  Duration webAcceptRetry = 100ms; // pause of the accept loop while descriptors are short
 
   // A copy with every duration multiplied by `factor` (tests use small factors).
   Timings Scaled(double factor) const;

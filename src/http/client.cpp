@@ -266,20 +266,21 @@ class LowSpeed {
   // False when the window that ended by `now` brought too little.
   bool Check(Clock::time_point now, std::size_t received) {
     if (!options_.lowSpeedTime) return true;
-    if (!start_) {
+    if (!started_) {
+      started_ = true;
       start_ = now;
       base_ = received;
       return true;
     }
-    if (now - *start_ < *options_.lowSpeedTime) return true;
+    if (now - start_ < *options_.lowSpeedTime) return true;
     if (received - base_ < options_.lowSpeedBytes) return false;
     start_ = now;
     base_ = received;
     return true;
   }
   std::optional<Clock::time_point> WindowEnd() const {
-    if (!start_) return std::nullopt;
-    return *start_ + *options_.lowSpeedTime;
+    if (!started_) return std::nullopt;
+    return start_ + *options_.lowSpeedTime;
   }
   std::string WindowText() const {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*options_.lowSpeedTime);
@@ -288,7 +289,8 @@ class LowSpeed {
 
  private:
   const ClientOptions& options_;
-  std::optional<Clock::time_point> start_;
+  bool started_ = false;
+  Clock::time_point start_{};
   std::size_t base_ = 0;
 };
 
