@@ -16,6 +16,7 @@
 
 #include "client/async.hpp"
 #include "client/blacklist.hpp"
+#include "client/latency.hpp"
 #include "client/runner.hpp"
 #include "client/state.hpp"
 #include "client/stats.hpp"
@@ -58,6 +59,8 @@ class Service {
   // the calling thread on the network: never call them from the network threads.
   Status Discover();
   std::vector<Check> Diagnose(const std::string& id);
+  // Latency of every configured server, probed concurrently (latency_probe.cpp).
+  std::vector<ServerLatency> MeasureServers();
   bool IsBlocked(const std::string& address);
   Status SetBlacklist(const std::vector<std::string>& list);
 
@@ -80,6 +83,8 @@ class Service {
   bool currentLocked(const std::string& id, const int* key) const;
   Group* groupLocked(const std::string& id);
   void stopFinishedLocked();
+  // config::Save to path_; a notice of the save (a file kept aside) is logged.
+  Status saveLocked(const config::Config& cfg);
 
   // Declared first, so the network outlives every runner and handler that uses it.
   const Timings timings_;

@@ -3,6 +3,7 @@
 #include <condition_variable>
 
 #include "common/build_settings.hpp"
+#include "desktop/tray_view.hpp"
 #include "update/download.hpp"
 
 namespace lunvar::desktop {
@@ -12,6 +13,12 @@ Result<std::unique_ptr<App>> App::newApp(std::string path, AppOptions options) {
     auto p = config::Path();
     if (!p) return p.error();
     path = p->string();
+  }
+  std::shared_ptr<void> claim;
+  if (options.claimConfig) {
+    auto claimed = options.claimConfig(path);
+    if (!claimed) return claimed.error();
+    claim = std::move(*claimed);
   }
   config::Loaded loaded = config::Load(path);
   config::Config cfg = loaded.status ? loaded.config : config::Default();
@@ -23,7 +30,17 @@ Result<std::unique_ptr<App>> App::newApp(std::string path, AppOptions options) {
   } else if (!loaded.notice.empty()) {
     service->Log("warn", "system", loaded.notice);
   }
-  return std::unique_ptr<App>(new App(std::move(path), std::move(service), std::move(options)));
+  std::unique_ptr<App> app(new App(std::move(path), std::move(service), std::move(options)));
+  app->claim_ = std::move(claim);
+  return app;
+}
+
+std::string App::noTokenHint() const {
+  const std::string start = "未设置 Token，不会连接任何服务器：";
+  if (options_.webInterface) return start + "请在网页界面的“设置”中填写 Token 并保存";
+  return start +
+         "请以 -ui 127.0.0.1:8765 启动网页界面，在“设置”中填写 Token 并保存；或在配置文件 " +
+         path_ + " 中填写 \"token\" 后重新启动";
 }
 
 App::App(std::string path, std::unique_ptr<client::Service> service, AppOptions options)
@@ -32,6 +49,11 @@ App::App(std::string path, std::unique_ptr<client::Service> service, AppOptions 
       path_(std::move(path)),
       versionClient_(update::newVersionClient(options_.timings)),
       downloadClient_(update::newDownloadClient(options_.timings)) {
+  if (options_.startNotifier) {
+    notices_ = std::make_unique<Notices>(options_.startNotifier([this](const std::string& reason) {
+      service_->Log("warn", "system", "桌面通知不可用：" + reason);
+    }));
+  }
   if (!options_.setAutostart) {
     options_.setAutostart = [](bool, const std::string&) -> Status {
       return Error("无法设置开机启动: 此环境不支持");
@@ -72,7 +94,10 @@ void App::startup(Shell* shell) {
   background_.Spawn([this, token] { ticker(token); });
 
   const config::Config cfg = service_->Config();
-  if (cfg.Token.empty()) return;
+  if (cfg.Token.empty()) {
+    if (options_.headless) service_->Log("warn", "system", noTokenHint());
+    return;
+  }
   background_.Spawn([this] {
     if (Status s = service_->Discover(); !s) service_->Log("warn", "system", s.error().text());
   });
@@ -91,7 +116,13 @@ void App::ticker(CancelToken token) {
     cv.wait_until(lock, token.StopToken(), next, [] { return false; });
     if (token.Cancelled()) return;
     service_->Tick();
-    emit("snapshot", {client::ToJSON(service_->Snapshot())});
+    const client::Snapshot snap = service_->Snapshot();
+    {
+      std::lock_guard trayLock(trayMu_);
+      if (tray_) tray_->Show(TrayViewOf(snap));
+    }
+    emit("snapshot", {client::ToJSON(snap)});
+    if (notices_) notices_->Observe(snap, service_->Config().Notifications);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "common/task_group.hpp"
 #include "common/result.hpp"
 #include "common/timings.hpp"
+#include "desktop/notices.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/updates.hpp"
 #include "http/client.hpp"
@@ -36,8 +37,20 @@ struct AppOptions {
   std::function<Status(const std::filesystem::path& installer, const std::filesystem::path& config,
                        bool silent)>
       startInstaller;
+  // Starts the desktop notifier, given what to call once when notifications
+  // cannot be shown; none: no notifications.
+  std::function<std::unique_ptr<platform::notify::Notifier>(std::function<void(const std::string&)>)>
+      startNotifier;
   // Where log lines also go as they are made (headless mode prints them); may be empty.
   std::function<void(const client::Log&)> logSink;
+  // Headless mode: claims the configuration file for this process before it
+  // is loaded (one headless instance per file); what it returns is held for
+  // the App's life. An error ends newApp with it. None: no claim.
+  std::function<Result<std::shared_ptr<void>>(const std::string& configPath)> claimConfig;
+  // Headless mode, with or without the web interface: a start without a
+  // token says once how to set one.
+  bool headless = false;
+  bool webInterface = false;
 };
 
 class App {
@@ -84,6 +97,7 @@ class App {
 
  private:
   App(std::string path, std::unique_ptr<client::Service> service, AppOptions options);
+  std::string noTokenHint() const;
   void ticker(CancelToken token);
   // The update workflow (updates.cpp).
   void startUpdateChecks(CancelToken token);
@@ -96,8 +110,10 @@ class App {
   void toast(const std::string& message, bool error);
   void emit(const std::string& event, boost::json::array args);
 
+  std::shared_ptr<void> claim_;  // released last
   AppOptions options_;
   std::unique_ptr<client::Service> service_;
+  std::unique_ptr<Notices> notices_;  // after the service, which its failure report uses
   const std::string path_;
   std::atomic<Shell*> ctx_{nullptr};
   std::optional<CancelToken> appToken_;
