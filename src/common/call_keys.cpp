@@ -20,7 +20,7 @@ struct KeyHandler {
   CallKeys keys;
   int depth = 0;
   bool topIsObject = false;
-  std::string key;     // the current key of the top-level object
+  std::string key;  // the current key of the top-level object
   std::string keyParts;
   std::string string;  // a text value in parts
 

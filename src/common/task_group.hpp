@@ -32,7 +32,8 @@ class TaskGroup {
  private:
   struct Slot {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;  // the task has returned; only the thread's exit is left
+    std::shared_ptr<std::atomic<bool>>
+        ended;  // the task has returned; only the thread's exit is left
   };
   void ReapLocked();
 

@@ -163,8 +163,9 @@ void App::secondLaunch() {
 
 void App::CallAsync(std::string method, boost::json::array args,
                     std::function<void(Result<boost::json::value>)> done) {
-  calls_.Spawn([this, method = std::move(method), args = std::move(args),
-                 done = std::move(done)] { done(Call(method, args)); });
+  calls_.Spawn([this, method = std::move(method), args = std::move(args), done = std::move(done)] {
+    done(Call(method, args));
+  });
 }
 
 }  // namespace lunvar::desktop

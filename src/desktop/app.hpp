@@ -13,15 +13,15 @@
 
 #include "client/service.hpp"
 #include "common/cancel.hpp"
-#include "common/task_group.hpp"
 #include "common/result.hpp"
+#include "common/task_group.hpp"
 #include "common/timings.hpp"
 #include "desktop/notices.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/updates.hpp"
 #include "http/client.hpp"
-#include "update/check.hpp"
 #include "platform/tray/tray.hpp"
+#include "update/check.hpp"
 
 namespace lunvar::desktop {
 

@@ -417,10 +417,10 @@ Result<Response> Client::Perform(const Request& request, const CancelToken& canc
         return Error::Wrap(prefix, Error("timeout awaiting response headers", ErrorKind::Timeout));
       }
       if (hop.headersDone && !lowSpeed.Check(now, hop.received)) {
-        return Error::Wrap(prefix, Error("transfer too slow: less than " +
-                                             std::to_string(opts.lowSpeedBytes) + " bytes in " +
-                                             lowSpeed.WindowText(),
-                                         ErrorKind::Timeout));
+        return Error::Wrap(
+            prefix, Error("transfer too slow: less than " + std::to_string(opts.lowSpeedBytes) +
+                              " bytes in " + lowSpeed.WindowText(),
+                          ErrorKind::Timeout));
       }
       Duration wait = MaxPoll;
       if (auto end = lowSpeed.WindowEnd()) wait = std::min(wait, Duration(*end - now));

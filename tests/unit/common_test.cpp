@@ -6,8 +6,8 @@
 #include <future>
 
 #include "common/cancel.hpp"
-#include "common/task_group.hpp"
 #include "common/result.hpp"
+#include "common/task_group.hpp"
 #include "common/timings.hpp"
 
 namespace lunvar {

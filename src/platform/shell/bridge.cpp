@@ -144,7 +144,8 @@ Result<PageMessage> ParseMessage(std::string_view text) {
   if (ec) {
     CallKeys keys = ReadCallKeys(text);
     if (keys.id && keys.id->is_number()) {
-      return PageMessage(BadCall{*keys.id, keys.doc.value_or(nullptr), "调用格式错误：不是有效的 JSON"});
+      return PageMessage(
+          BadCall{*keys.id, keys.doc.value_or(nullptr), "调用格式错误：不是有效的 JSON"});
     }
     return Error("bridge message is not JSON: " + ec.message());
   }
@@ -166,7 +167,9 @@ Result<PageMessage> ParseMessage(std::string_view text) {
   if (!id || !id->is_number()) return Error("bridge call without a numeric id");
   call.id = *id;
   if (const json::value* doc = o->if_contains("doc")) call.doc = *doc;
-  auto bad = [&](std::string why) { return PageMessage(BadCall{call.id, call.doc, std::move(why)}); };
+  auto bad = [&](std::string why) {
+    return PageMessage(BadCall{call.id, call.doc, std::move(why)});
+  };
   const json::value* method = o->if_contains("method");
   if (!method || !method->is_string() || method->get_string().empty())
     return bad("调用格式错误：缺少方法名");

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,7 +17,6 @@
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <cstdio>
-#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <future>

@@ -122,7 +122,8 @@ TEST_F(UpdateFlow, HourlyChecksForAWeekLeaveNoThreadsBehind) {
   Start(true, 0.05, std::chrono::milliseconds(1));
   auto checks = [&] { return server->RequestsTo(devserver::CheckVersionPath).size(); };
   auto waitChecks = [&](size_t n) {
-    for (int i = 0; i < 60000 && checks() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 60000 && checks() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return checks() >= n;
   };
   ASSERT_TRUE(waitChecks(10));
@@ -240,7 +241,8 @@ TEST_F(UpdateFlow, AStalledBackgroundDownloadFailsWithAToast) {
   ASSERT_TRUE(WaitPhase("failed", false));
   EXPECT_EQ(LastMessage(), "更新失败，请稍后重试或前往官网下载");
   ASSERT_FALSE(Toasts().empty());
-  EXPECT_EQ(Toasts().back(), std::make_pair(std::string("更新失败，请稍后重试或前往官网下载"), true));
+  EXPECT_EQ(Toasts().back(),
+            std::make_pair(std::string("更新失败，请稍后重试或前往官网下载"), true));
   EXPECT_TRUE(installs.empty());
 }
 

@@ -198,14 +198,17 @@ TEST_F(VersionCheck, RedirectsNeverCarryTheTokenInClearOrToAnotherOrigin) {
     std::string answeredBody;  // what the final request carried
   };
   const Case cases[] = {
-      {"302 to plain http", 302, plain.BaseURL() + "/answer", "检查更新不能从 HTTPS 重定向到 HTTP", ""},
-      {"307 to plain http", 307, plain.BaseURL() + "/answer", "检查更新不能从 HTTPS 重定向到 HTTP", ""},
+      {"302 to plain http", 302, plain.BaseURL() + "/answer", "检查更新不能从 HTTPS 重定向到 HTTP",
+       ""},
+      {"307 to plain http", 307, plain.BaseURL() + "/answer", "检查更新不能从 HTTPS 重定向到 HTTP",
+       ""},
       {"307 to another origin", 307, otherOrigin + "/answer",
        "refusing to send the request body to another origin", ""},
       {"308 to another origin", 308, otherOrigin + "/answer",
        "refusing to send the request body to another origin", ""},
       {"307 on the same origin keeps the body", 307, "/answer", "", "token"},
-      {"302 to another origin becomes a GET without the body", 302, otherOrigin + "/answer", "", ""},
+      {"302 to another origin becomes a GET without the body", 302, otherOrigin + "/answer", "",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -49,8 +49,7 @@ class Download : public testing::Test {
   void SetUp() override { env.Set("SSL_CERT_FILE", (dir.path() / "ca.pem").string()); }
 
   Result<std::filesystem::path> Get(const std::string& url, const std::string& hash,
-                                    ProgressFunc progress = nullptr,
-                                    const CancelToken& cancel = {},
+                                    ProgressFunc progress = nullptr, const CancelToken& cancel = {},
                                     std::int64_t maxBytes = MaxPackageBytes) {
     return download(cancel, client, base, url, hash, std::move(progress), maxBytes);
   }
@@ -169,11 +168,12 @@ TEST_F(Download, BodiesOverTheCapAreRefusedAsTheyArrive) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string url = tls.AddPackage(std::string("/dl/") + (c.declared ? "d" : "u") +
-                                         std::to_string(c.cap) + ".exe",
-                                     bytes, {.contentLength = c.declared});
+    std::string url = tls.AddPackage(
+        std::string("/dl/") + (c.declared ? "d" : "u") + std::to_string(c.cap) + ".exe", bytes,
+        {.contentLength = c.declared});
     std::vector<int> progress;
-    auto r = Get(url, digest, [&](int p) { progress.push_back(p); }, {}, c.cap);
+    auto r = Get(
+        url, digest, [&](int p) { progress.push_back(p); }, {}, c.cap);
     if (c.ok) {
       ASSERT_TRUE(r.ok()) << r.error().text();
       std::filesystem::remove(*r);

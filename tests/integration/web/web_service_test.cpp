@@ -225,8 +225,10 @@ TEST_F(WebService, EveryCallWithAReadableIdIsAnswered) {
     std::string error;
   };
   const Case cases[] = {
-      {R"({"id":7,"method":"GetConfigPath","args":["\ud800"]})", 7, "调用格式错误：不是有效的 JSON"},
-      {R"({"id":"s","method":"GetConfigPath","args":["\udc00"]})", "s", "调用格式错误：不是有效的 JSON"},
+      {R"({"id":7,"method":"GetConfigPath","args":["\ud800"]})", 7,
+       "调用格式错误：不是有效的 JSON"},
+      {R"({"id":"s","method":"GetConfigPath","args":["\udc00"]})", "s",
+       "调用格式错误：不是有效的 JSON"},
       {R"({"id":8,"method":"GetConfigPath","args":[)", 8, "调用格式错误：不是有效的 JSON"},
       {R"({"id":9})", 9, "调用格式错误：缺少方法名"},
       {R"({"id":10,"method":""})", 10, "调用格式错误：缺少方法名"},
@@ -258,7 +260,8 @@ TEST_F(WebService, TheRealProgramServesAgainAfterRunningOutOfDescriptors) {
   std::string out;
   ASSERT_TRUE(desk.WaitOutput([&](const std::string& o) {
     out = o;
-    return std::regex_search(out, m, std::regex("http://127\\.0\\.0\\.1:(\\d+)/\\?key=([0-9a-f]+)"));
+    return std::regex_search(out, m,
+                             std::regex("http://127\\.0\\.0\\.1:(\\d+)/\\?key=([0-9a-f]+)"));
   })) << desk.Output();
   const auto port = static_cast<uint16_t>(std::stoi(m[1]));
   const std::string key = m[2];

@@ -480,7 +480,8 @@ TEST_F(AppTest, NoCallWaitsForUnrelatedSlowCalls) {
   }
   {
     std::unique_lock lock(slow.mu);
-    ASSERT_TRUE(slow.cv.wait_for(lock, std::chrono::seconds(30), [&] { return slow.open == kSlow; }));
+    ASSERT_TRUE(
+        slow.cv.wait_for(lock, std::chrono::seconds(30), [&] { return slow.open == kSlow; }));
   }
   for (const char* method : {"GetSnapshot", "RespondToUpdate", "GetUpdateStatus"}) {
     SCOPED_TRACE(method);

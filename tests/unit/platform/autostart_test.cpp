@@ -69,8 +69,9 @@ TEST_F(Autostart, EntryRunsThisProgramWithTheConfigurationMadeAbsolute) {
   EXPECT_NE(text.find("\nType=Application\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nName=Lunvar客户端\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nX-GNOME-Autostart-enabled=true\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("\nExec=\"" + SelfExe() + "\" --config \"" + Absolute("config.json") + "\"\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("\nExec=\"" + SelfExe() + "\" --config \"" + Absolute("config.json") + "\"\n"),
+      std::string::npos)
       << text;
   // The session starts the entry from the home folder: a relative path is
   // written as the file it named here.
@@ -103,7 +104,8 @@ TEST_F(Autostart, HostilePathsSurviveTheQuotingRules) {
   };
   for (const char* path : paths) {
     ASSERT_TRUE(as::Set(true, path).ok()) << path;
-    EXPECT_EQ(LaunchArgv(entry()), (std::vector<std::string>{SelfExe(), "--config", Absolute(path)}))
+    EXPECT_EQ(LaunchArgv(entry()),
+              (std::vector<std::string>{SelfExe(), "--config", Absolute(path)}))
         << "path: " << path << "\nentry:\n"
         << lunvar::test::ReadAll(entry());
   }

@@ -291,8 +291,10 @@ TEST(BridgeMessages, MalformedCallsWithAnIdAreAnsweredWithAnError) {
     const char* doc;  // as echoed
   };
   const Case cases[] = {
-      {R"({"id":1,"method":"Echo","args":["\ud800"],"doc":5})", "调用格式错误：不是有效的 JSON", "null"},
-      {R"({"id":1,"doc":5,"method":"Echo","args":["\udc00x"]})", "调用格式错误：不是有效的 JSON", "5"},
+      {R"({"id":1,"method":"Echo","args":["\ud800"],"doc":5})", "调用格式错误：不是有效的 JSON",
+       "null"},
+      {R"({"id":1,"doc":5,"method":"Echo","args":["\udc00x"]})", "调用格式错误：不是有效的 JSON",
+       "5"},
       {R"({"id":1,"doc":5,"method":"Echo","args":[)", "调用格式错误：不是有效的 JSON", "5"},
       {R"({"id":1,"doc":5,"nested":{"id":9},"method":"Echo","args":["\ud800"]})",
        "调用格式错误：不是有效的 JSON", "5"},
