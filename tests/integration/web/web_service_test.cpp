@@ -17,6 +17,7 @@
 #include <regex>
 #include <thread>
 
+#include "config/config.hpp"
 #include "desktop/app.hpp"
 #include "platform/web/web_shell.hpp"
 #include "process.hpp"
@@ -247,6 +248,26 @@ TEST_F(WebService, EveryCallWithAReadableIdIsAnswered) {
   ASSERT_TRUE(reply.is_object());
   EXPECT_EQ(reply.at("id"), 12);
   EXPECT_EQ(reply.at("result"), json::value((root() / "cfg" / "config.json").string()));
+}
+
+TEST_F(WebService, CallsInFlightPerConnectionAreCapped) {
+  // Discovery against a listener that never answers: each RefreshTunnels
+  // waits until the program closes.
+  asio::io_context io;
+  tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  SetEnv("LUNVAR_API_HOST", "127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+  config::Config cfg = config::Default();
+  cfg.Token = "tok";
+  ASSERT_TRUE(config::Save(root() / "cfg" / "config.json", cfg).ok());
+  Start({.maxCallsInFlight = 2}, [](Timings& t) { t.discovery = 1h; });
+  WebSocketClient client(service->Port(), service->Key());
+  for (int id = 1; id <= 3; ++id) {
+    client.SendText(R"({"id":)" + std::to_string(id) + R"(,"method":"RefreshTunnels","args":[]})");
+  }
+  json::value reply = client.NextReply();
+  ASSERT_TRUE(reply.is_object());
+  EXPECT_EQ(reply.at("id"), 3);
+  EXPECT_EQ(reply.at("error"), json::value("调用过多，请稍后重试"));
 }
 
 // The real program with few descriptors: idle connections use them all up,
