@@ -16,12 +16,14 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <future>
 #include <iostream>
 #include <list>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -128,10 +130,30 @@ Result<WebOptions> ParseListen(const std::string& text, bool allowRemote) {
 }
 
 // Per-connection limits and the server-wide count of unsent bytes.
+// Hands work from threads outside the server to its loop while the server
+// exists: a call that ends after the server has gone drops its reply.
+class PostGate {
+ public:
+  explicit PostGate(asio::io_context& io) : io_(&io) {}
+  void Post(std::function<void()> work) {
+    std::lock_guard lock(mu_);
+    if (io_ != nullptr) asio::post(*io_, std::move(work));
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    io_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  asio::io_context* io_;
+};
+
 struct SessionLimits {
   std::size_t maxQueuedBytes;
   std::size_t maxCallsInFlight;
   std::atomic<std::size_t>* queuedTotal;
+  std::shared_ptr<PostGate> gate;  // how call replies come back to the server's loop
 };
 
 // One browser connection: JSON calls in, replies and events out.
@@ -256,11 +278,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     }
     ++inFlight_;
     json::array list = (args != nullptr && args->is_array()) ? args->get_array() : json::array{};
-    auto ex = ws_.get_executor();
     std::weak_ptr<WsSession> weak = shared_from_this();
     app_.CallAsync(std::string(method->get_string()), std::move(list),
-                   [weak, ex, id = *id](Result<json::value> r) {
-                     asio::post(ex, [weak, id, r = std::move(r)]() mutable {
+                   [weak, gate = limits_.gate, id = *id](Result<json::value> r) {
+                     gate->Post([weak, id, r = std::move(r)]() mutable {
                        if (auto self = weak.lock()) {
                          --self->inFlight_;
                          self->Reply(id, std::move(r));
@@ -279,16 +300,18 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool closed_ = false;
 };
 
+// accept's errors come from the system: compared by value, as a condition
+// comparison goes through the category machinery for nothing.
 bool DescriptorsShort(const boost::system::error_code& ec) {
-  return ec == boost::system::errc::too_many_files_open ||
-         ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
+  const int v = ec.value();
+  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
 }
 
 class WebServer : public desktop::Shell, public WebService {
  public:
   WebServer(desktop::App& app, const WebOptions& options, std::function<void()> quit)
       : app_(app), timings_(app.timings()), options_(options), quit_(std::move(quit)) {}
+  ~WebServer() override { Stop(); }
 
   Status Listen() {
     const WebOptions& o = options_;
@@ -317,6 +340,7 @@ class WebServer : public desktop::Shell, public WebService {
       io_.stop();
     });
     if (thread_.joinable()) thread_.join();
+    gate_->Close();
   }
   std::string URL() const override { return "http://" + host_ + "/?key=" + key_; }
   uint16_t Port() const override { return port_; }
@@ -333,7 +357,7 @@ class WebServer : public desktop::Shell, public WebService {
   }
   void Emit(const std::string& event, json::array args) override {
     std::string text = json::serialize(json::object{{"event", event}, {"payload", Payload(args)}});
-    asio::post(io_, [this, text = std::move(text)] {
+    gate_->Post([this, text = std::move(text)] {
       for (auto it = sessions_.begin(); it != sessions_.end();) {
         if (auto s = it->lock()) {
           s->Send(text);
@@ -426,7 +450,7 @@ class WebServer : public desktop::Shell, public WebService {
     asio::steady_timer pause(io_);
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
-      if (!acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
+      if (!acceptor_.is_open()) co_return;  // Stop closed it
       if (ec) {
         if (DescriptorsShort(ec)) {
           pause.expires_after(timings_.webAcceptRetry);
@@ -461,7 +485,7 @@ class WebServer : public desktop::Shell, public WebService {
         stream.expires_never();
         auto session = std::make_shared<WsSession>(
             websocket::stream<beast::tcp_stream>(std::move(stream)), app_,
-            SessionLimits{options_.maxQueuedBytes, options_.maxCallsInFlight, &queuedTotal_});
+            SessionLimits{options_.maxQueuedBytes, options_.maxCallsInFlight, &queuedTotal_, gate_});
         sessions_.push_back(session);
         co_await session->Run(std::move(req));
         co_return;
@@ -502,7 +526,11 @@ class WebServer : public desktop::Shell, public WebService {
   const Timings timings_;
   const WebOptions options_;
   std::function<void()> quit_;
+  // Before the loop: the connections' frames, destroyed with it, still use them.
+  KeylessConnections keyless_{options_.maxKeyless};  // server thread only
+  std::atomic<std::size_t> queuedTotal_{0};
   asio::io_context io_;
+  std::shared_ptr<PostGate> gate_ = std::make_shared<PostGate>(io_);
   tcp::acceptor acceptor_{io_};
   std::thread thread_;
   const std::string key_ = RandomKey();
@@ -510,8 +538,6 @@ class WebServer : public desktop::Shell, public WebService {
   std::string host_;
   std::vector<std::string> hosts_;
   std::vector<std::weak_ptr<WsSession>> sessions_;
-  KeylessConnections keyless_{options_.maxKeyless};  // server thread only
-  std::atomic<std::size_t> queuedTotal_{0};
 };
 
 // Without a web interface: events go nowhere, nothing can be picked or shown.

@@ -273,6 +273,9 @@ TEST_F(WebService, CallsInFlightPerConnectionAreCapped) {
 // The real program with few descriptors: idle connections use them all up,
 // accept fails with EMFILE, and once they are gone the interface serves again.
 TEST_F(WebService, TheRealProgramServesAgainAfterRunningOutOfDescriptors) {
+#ifdef LUNVAR_SANITIZED
+  GTEST_SKIP() << "the sanitized program stops at a UBSan report inside Boost.System on EMFILE";
+#endif
   const std::string config = (root() / "cfg" / "config.json").string();
   lunvar::test::Process desk(
       {"/bin/sh", "-c", "ulimit -n 32 && exec \"$0\" --headless --ui 127.0.0.1:0 --config \"$1\"",
