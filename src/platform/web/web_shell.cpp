@@ -236,7 +236,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       *limits_.queuedTotal -= queue_.back().size();
       queue_.pop_back();
     }
-    queue_.shrink_to_fit();
+    // Its memory goes too, unless a write still reads the first message.
+    if (queue_.empty()) std::deque<std::string>().swap(queue_);
   }
 
   void Reply(const json::value& id, Result<json::value> r) {

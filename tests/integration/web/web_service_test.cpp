@@ -108,7 +108,10 @@ class WebSocketClient {
       beast::flat_buffer b;
       boost::system::error_code ec;
       ws_.read(b, ec);
-      if (ec) return nullptr;
+      if (ec) {
+        lastError = ec.message();
+        return nullptr;
+      }
       json::value v = json::parse(beast::buffers_to_string(b.data()));
       if (v.as_object().contains("id")) return v;
     }
@@ -124,6 +127,8 @@ class WebSocketClient {
       ++n;
     }
   }
+
+  std::string lastError;  // why the last read failed
 
  private:
   asio::io_context io_;
@@ -259,13 +264,16 @@ TEST_F(WebService, CallsInFlightPerConnectionAreCapped) {
   config::Config cfg = config::Default();
   cfg.Token = "tok";
   ASSERT_TRUE(config::Save(root() / "cfg" / "config.json", cfg).ok());
-  Start({.maxCallsInFlight = 2}, [](Timings& t) { t.discovery = 1h; });
+  Start({.maxCallsInFlight = 2}, [](Timings& t) {
+    t.discovery = 1h;
+    t.webKeyless = 1h;
+  });
   WebSocketClient client(service->Port(), service->Key());
   for (int id = 1; id <= 3; ++id) {
     client.SendText(R"({"id":)" + std::to_string(id) + R"(,"method":"RefreshTunnels","args":[]})");
   }
   json::value reply = client.NextReply();
-  ASSERT_TRUE(reply.is_object());
+  ASSERT_TRUE(reply.is_object()) << client.lastError;
   EXPECT_EQ(reply.at("id"), 3);
   EXPECT_EQ(reply.at("error"), json::value("调用过多，请稍后重试"));
 }
