@@ -1,6 +1,5 @@
 #include "desktop/app.hpp"
 
-#include <boost/asio/post.hpp>
 #include <condition_variable>
 
 #include "common/build_settings.hpp"
@@ -69,7 +68,7 @@ std::function<std::string()> App::proxySetting() {
 
 App::~App() {
   shutdown();
-  calls_.join();
+  calls_.JoinAll();
 }
 
 void App::emit(const std::string& event, boost::json::array args) {
@@ -98,15 +97,14 @@ void App::startup(Shell* shell) {
   service_->Log("info", "system",
                 "Lunvar桌面客户端 " + std::string(build::Version) + " 已启动");
   startUpdateChecks(token);
-  std::lock_guard lock(tasksMu_);
-  tasks_.emplace_back([this, token] { ticker(token); });
+  background_.Spawn([this, token] { ticker(token); });
 
   const config::Config cfg = service_->Config();
   if (cfg.Token.empty()) {
     if (options_.headless) service_->Log("warn", "system", noTokenHint());
     return;
   }
-  tasks_.emplace_back([this] {
+  background_.Spawn([this] {
     if (Status s = service_->Discover(); !s) service_->Log("warn", "system", s.error().text());
   });
   for (const auto& id : cfg.AutoConnect) {
@@ -161,13 +159,7 @@ void App::shutdown() {
       std::lock_guard lock(trayMu_);
       if (tray_) tray_->Close();
     }
-    std::vector<std::thread> tasks;
-    {
-      std::lock_guard lock(tasksMu_);
-      tasks.swap(tasks_);
-    }
-    for (auto& t : tasks) t.join();
-    waitForUpdateTasks();
+    background_.JoinAll();
     ctx_ = nullptr;
   });
 }
@@ -181,8 +173,9 @@ void App::secondLaunch() {
 
 void App::CallAsync(std::string method, boost::json::array args,
                     std::function<void(Result<boost::json::value>)> done) {
-  boost::asio::post(calls_, [this, method = std::move(method), args = std::move(args),
-                             done = std::move(done)] { done(Call(method, args)); });
+  calls_.Spawn([this, method = std::move(method), args = std::move(args), done = std::move(done)] {
+    done(Call(method, args));
+  });
 }
 
 }  // namespace lunvar::desktop

@@ -61,11 +61,6 @@ bool App::waitForUpdateTimer(const CancelToken& token, Duration delay) {
   return !token.Cancelled();
 }
 
-void App::spawnUpdateTask(std::function<void()> task) {
-  std::lock_guard lock(updates_.threadsMu);
-  updates_.threads.emplace_back(std::move(task));
-}
-
 void App::startUpdateChecks(CancelToken token) {
   // An update the hand-off script could not install left the reason beside the configuration.
   const auto failedInstall = update::TakeInstallResult(path_, build::Version);
@@ -83,7 +78,7 @@ void App::startUpdateChecks(CancelToken token) {
   // After a failed install the next automatic try waits the full interval, so
   // that a refused or broken update is not retried at every start.
   const bool soon = !failedInstall;
-  spawnUpdateTask([this, token, soon] {
+  background_.Spawn([this, token, soon] {
     for (bool first = true;; first = false) {
       const Duration delay =
           first && soon ? options_.timings.firstUpdateCheck : options_.timings.updateInterval;
@@ -96,21 +91,6 @@ void App::startUpdateChecks(CancelToken token) {
       if (!WaitOrCancel(run->cv, lock, token, [&] { return run->done; })) return;
     }
   });
-}
-
-void App::waitForUpdateTasks() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(updates_.threadsMu);
-    threads.swap(updates_.threads);
-  }
-  for (auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();  // a run that asked for the quit itself ends on its own
-    } else {
-      t.join();
-    }
-  }
 }
 
 std::shared_ptr<UpdateRun> App::beginUpdateCheck(const std::string& token, bool userRequested) {
@@ -127,7 +107,7 @@ std::shared_ptr<UpdateRun> App::beginUpdateCheck(const std::string& token, bool 
   checking.Phase = "checking";
   checking.Message = "正在检查更新…";
   publishUpdateStatus(checking);
-  spawnUpdateTask([this, run, token, userRequested] {
+  background_.Spawn([this, run, token, userRequested] {
     UpdateStatus result = runUpdate(*run, token, userRequested);
     {
       std::lock_guard lock(updates_.mu);
@@ -278,8 +258,8 @@ void App::RespondToUpdate(bool accept) {
         run->decision = accept;
       }
       run->cv.notify_all();
-    } else if (updates_.status.Phase == "downloading" && !accept && updates_.status.Dialog) {
-      run->ctx.Cancel();
+    } else if (updates_.status.Phase == "downloading" && !accept) {
+      run->ctx.Cancel();  // with the dialog, or from the settings view during a background update
     }
     return;
   }

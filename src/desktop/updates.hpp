@@ -8,8 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "common/cancel.hpp"
 
@@ -48,9 +46,6 @@ struct Updates {
   std::optional<CancelToken> ctx;
   std::shared_ptr<UpdateRun> active;
   UpdateStatus status;
-
-  std::mutex threadsMu;  // the periodic task and the run tasks, joined at shutdown
-  std::vector<std::thread> threads;
 };
 
 }  // namespace lunvar::desktop

@@ -44,7 +44,9 @@ struct Response : Head {
 enum class Redirects {
   Default,  // followed by libcurl, at most 10 in a row
   Off,      // a redirect response is the final response
-  Policy,   // followed hop by hop after ClientOptions::redirectPolicy allowed it
+  Policy,   // followed hop by hop after ClientOptions::redirectPolicy allowed it;
+            // a 307 or 308 that would re-send a request body to another origin
+            // is refused whatever the policy says
 };
 
 // Decides about one redirect before it is followed. `target` is absolute;
@@ -53,6 +55,12 @@ enum class Redirects {
 using RedirectPolicy =
     std::function<Status(std::string_view target, const std::vector<std::string>& via)>;
 
+// The checks every redirect policy of ours makes, in this order: fewer than
+// 10 requests made so far; a target with scheme http or https, a host and no
+// user information; never from https to http.
+enum class RedirectFault { None, TooMany, BadTarget, Downgrade };
+RedirectFault CheckRedirect(std::string_view target, const std::vector<std::string>& via);
+
 struct ClientOptions {
   // The whole exchange: every hop, the headers and the body.
   std::optional<Duration> timeout;
@@ -60,6 +68,11 @@ struct ClientOptions {
   // body may then take as long as it flows. Meant for Off and Policy: with
   // Default redirects it covers only the first hop.
   std::optional<Duration> headerTimeout;
+  // Once a hop's response headers are in, a body that brings fewer than
+  // lowSpeedBytes within any lowSpeedTime fails with an ErrorKind::Timeout
+  // error: a stalled transfer ends without waiting for a cancellation.
+  std::optional<Duration> lowSpeedTime;
+  std::size_t lowSpeedBytes = 1;
   Redirects redirects = Redirects::Default;
   RedirectPolicy redirectPolicy;
   // The proxy setting, asked at each request: "" leaves libcurl's

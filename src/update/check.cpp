@@ -267,8 +267,21 @@ Result<std::optional<Package>> SelectPackage(const std::vector<Package>& package
   return std::optional<Package>();
 }
 
+Status VersionRedirectPolicy(std::string_view target, const std::vector<std::string>& via) {
+  switch (http::CheckRedirect(target, via)) {
+    case http::RedirectFault::None:
+      return {};
+    case http::RedirectFault::Downgrade:
+      return Error("检查更新不能从 HTTPS 重定向到 HTTP");
+    default:
+      return Error("检查更新的重定向无效");
+  }
+}
+
 http::Client newVersionClient(const Timings& timings) {
-  return http::Client({.timeout = timings.httpRequest, .redirects = http::Redirects::Default});
+  return http::Client({.timeout = timings.httpRequest,
+                       .redirects = http::Redirects::Policy,
+                       .redirectPolicy = VersionRedirectPolicy});
 }
 
 Result<std::optional<Package>> check(const CancelToken& cancel, const http::Client& client,

@@ -105,7 +105,13 @@ Result<std::optional<Package>> SelectPackage(const std::vector<Package>& package
                                              const ClientVersion& client, const Platform& platform,
                                              std::string_view appID);
 
-// The version-check client: 30 s per request in all, default redirects.
+// The version-check client's decision about one redirect: at most 10
+// requests, to http or https only, never from https to http (the body
+// carries the user's token; the client itself never re-sends it to another
+// origin).
+Status VersionRedirectPolicy(std::string_view target, const std::vector<std::string>& via);
+
+// The version-check client: 30 s per request in all, VersionRedirectPolicy.
 http::Client newVersionClient(const Timings& timings);
 
 // Asks the service for a newer package. None without an error: nothing to

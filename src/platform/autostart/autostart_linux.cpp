@@ -116,13 +116,21 @@ Status Set(bool enabled, const std::string& configPath) {
 
   auto exe = ExecutablePath();
   if (!exe) return exe.error();
+  // The session starts the entry from the home folder, not from where this
+  // program was started: a relative path is written as the absolute one.
+  std::string config = configPath;
+  if (!config.empty() && config.front() != '/') {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) return Error::Wrap(kPrefix, SystemError(ec.value()));
+    config = (cwd / configPath).string();
+  }
   // A desktop entry is UTF-8 text; a path that is not cannot be written into it.
-  if (!ValidUTF8(*exe) || !ValidUTF8(configPath))
+  if (!ValidUTF8(*exe) || !ValidUTF8(config))
     return Error::Wrap(kPrefix, Error("路径不是有效的 UTF-8 文本"));
   if (Status s = files::MakeFolders(dir); !s) return Error::Wrap(kPrefix, s.error());
   // Through a temporary file and a rename: the session never sees half an entry.
-  if (Status s = files::ReplaceFile(file, DesktopEntry(*exe, configPath), files::Access::Public);
-      !s)
+  if (Status s = files::ReplaceFile(file, DesktopEntry(*exe, config), files::Access::Public); !s)
     return Error::Wrap(kPrefix, s.error());
   return {};
 }

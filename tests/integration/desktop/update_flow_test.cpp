@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <fstream>
 #include <thread>
 
 #include "desktop/app.hpp"
@@ -39,23 +40,26 @@ class UpdateFlow : public lunvar::test::TempHome {
   }
 
   // Offers 1.0.1 in `mode`; the package has `size` bytes.
-  void Offer(const std::string& mode, size_t size = 300000, bool wrongDigest = false) {
+  void Offer(const std::string& mode, size_t size = 300000, bool wrongDigest = false,
+             devserver::PackageOptions options = {}) {
     const std::string bytes(size, 'p');
-    const std::string url = server->AddPackage("/pkg/lunvar-desk_1.0.1_amd64.deb", bytes);
+    const std::string url = server->AddPackage("/pkg/lunvar-desk_1.0.1_amd64.deb", bytes, options);
     server->SetVersionAnswer(devserver::VersionReply(
         200, "ok",
         {{"lunvar_client_desk", "linux", "amd64", "1.0.1", mode, url,
           wrongDigest ? std::string(64, '0') : devserver::Sha256Hex(bytes)}}));
   }
 
-  void Start(bool savedToken = true, double scale = 0.05) {
+  void Start(bool savedToken = true, double scale = 0.05,
+             std::optional<Duration> interval = std::nullopt) {
     lunvar::test::WriteAll(root() / "ca.pem", server->CACertPEM());
     config::Config cfg = config::Default();
     if (savedToken) cfg.Token = "tok";
     ASSERT_TRUE(config::Save(root() / "cfg" / "config.json", cfg).ok());
     AppOptions o;
     o.timings = Timings{}.Scaled(scale);
-    o.timings.updateInterval = std::chrono::hours(1);
+    o.timings.updateInterval = interval.value_or(std::chrono::hours(1));
+    if (adjust) adjust(o.timings);
     o.startInstaller = [this](const std::filesystem::path& installer,
                               const std::filesystem::path& config, bool silent) -> Status {
       std::lock_guard lock(mu);
@@ -100,6 +104,7 @@ class UpdateFlow : public lunvar::test::TempHome {
   }
   std::string LastMessage() { return std::string(Statuses().back().at("message").as_string()); }
 
+  std::function<void(Timings&)> adjust;  // applied to the timings Start uses
   std::unique_ptr<MgmtServer> server;
   std::unique_ptr<App> app;
   fake::FakeShell shell;
@@ -109,6 +114,33 @@ class UpdateFlow : public lunvar::test::TempHome {
   // When set, hands over for real instead of answering installResult.
   std::function<Status(const std::filesystem::path&, const std::filesystem::path&)> handOff;
 };
+
+// The process's address space in KiB (every thread's stack is in it until
+// the thread is joined).
+long AddressSpaceKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+TEST_F(UpdateFlow, HourlyChecksForAWeekLeaveNoThreadsBehind) {
+  Start(true, 0.05, std::chrono::milliseconds(1));
+  auto checks = [&] { return server->RequestsTo(devserver::CheckVersionPath).size(); };
+  auto waitChecks = [&](size_t n) {
+    for (int i = 0; i < 60000 && checks() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return checks() >= n;
+  };
+  ASSERT_TRUE(waitChecks(10));
+  const long before = AddressSpaceKiB();
+  ASSERT_TRUE(waitChecks(10 + 168));  // a week of hourly checks
+  const long grown = AddressSpaceKiB() - before;
+  // One unjoined thread per run would keep 168 stacks of 8 MiB.
+  EXPECT_LT(grown, 128 * 1024) << "KiB";
+  app->shutdown();
+}
 
 TEST_F(UpdateFlow, IdleStatusBeforeAnyCheckAndABlankTokenStartsNothing) {
   Start(false);
@@ -261,6 +293,28 @@ TEST_F(UpdateFlow, BackgroundManualUpdateShowsTheWindowAndCanBeCancelledDuringTh
   ASSERT_TRUE(WaitPhase("", false, "已取消更新"));
   EXPECT_TRUE(installs.empty());
   EXPECT_FALSE(app->quitting());
+}
+
+TEST_F(UpdateFlow, ABackgroundDownloadCanBeCancelledToo) {
+  Offer("auto", 300000, false, {.stallAfter = 100});
+  adjust = [](Timings& t) { t.downloadLowSpeed = std::chrono::hours(1); };  // no time-out first
+  Start(true);
+  ASSERT_TRUE(WaitPhase("downloading", false));
+  app->RespondToUpdate(false);
+  ASSERT_TRUE(WaitPhase("", false, "已取消更新"));
+  EXPECT_TRUE(installs.empty());
+  EXPECT_FALSE(app->quitting());
+}
+
+TEST_F(UpdateFlow, AStalledBackgroundDownloadFailsWithAToast) {
+  Offer("auto", 300000, false, {.stallAfter = 100});
+  Start(true);
+  ASSERT_TRUE(WaitPhase("failed", false));
+  EXPECT_EQ(LastMessage(), "更新失败，请稍后重试或前往官网下载");
+  ASSERT_FALSE(Toasts().empty());
+  EXPECT_EQ(Toasts().back(),
+            std::make_pair(std::string("更新失败，请稍后重试或前往官网下载"), true));
+  EXPECT_TRUE(installs.empty());
 }
 
 TEST_F(UpdateFlow, ManualDownloadShowsOneHundredPercentBeforeInstallingWithItsOwnWindow) {
