@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 namespace lunvar::platform::netwatch {
@@ -64,6 +66,10 @@ class LinuxWatcher final : public Watcher {
       g_source_unref(source);
     }
     thread_ = std::thread([this] { Serve(); });
+    // GLib makes the bus's threads and wake-up pipes while connecting and
+    // aborts when it cannot; waiting here keeps that at start-up, before the
+    // program serves anything that could use up its descriptors.
+    busTried_.get_future().wait_for(std::chrono::seconds(2));
     return true;
   }
 
@@ -102,8 +108,10 @@ class LinuxWatcher final : public Watcher {
     // and asked for without blocking, so that stopping never waits for it.
     g_bus_get(G_BUS_TYPE_SYSTEM, cancel_,
               +[](GObject*, GAsyncResult* result, gpointer self) {
+                auto* watcher = static_cast<LinuxWatcher*>(self);
                 GDBusConnection* bus = g_bus_get_finish(result, nullptr);
-                if (bus != nullptr) static_cast<LinuxWatcher*>(self)->Subscribe(bus);
+                if (bus != nullptr) watcher->Subscribe(bus);
+                watcher->busTried_.set_value();
               },
               this);
     g_main_loop_run(loop_);
@@ -136,6 +144,7 @@ class LinuxWatcher final : public Watcher {
   GCancellable* cancel_ = g_cancellable_new();
   GDBusConnection* bus_ = nullptr;  // on the watcher's thread only
   guint subscription_ = 0;
+  std::promise<void> busTried_;  // set once the system bus was asked for
   int routes_ = -1;
   std::thread thread_;
 };
