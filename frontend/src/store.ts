@@ -1,7 +1,7 @@
 // State of the root view and the operations every page uses.
 
 import { computed, inject, reactive, ref, type InjectionKey } from 'vue'
-import { callApp, errorText, isPreview, onEvent } from './bridge'
+import { bridgeMode, callApp, errorText, isPreview, onEvent, onLink } from './bridge'
 import { cloneJson, defaultConfig, emptySnapshot, initialUpdateStatus } from './defaults'
 import { onlineDuration, stripErrorPrefix } from './format'
 import {
@@ -12,9 +12,26 @@ import {
   isActive,
   type PageId,
 } from './logic'
+import { attention, defaultDiagTarget } from './status'
 import type { Check, Config, LogEntry, Snapshot, UpdateStatus } from './types'
 
 export const TOAST_MS = 5000
+/** After a failed start-up read, the reads are tried again this much later. */
+export const START_RETRY_MS = 3000
+
+/** Whether the core has answered: nothing is shown as real before it has. */
+export type CoreState = 'loading' | 'ready' | 'unreachable'
+
+/** The label of a pressed control while its action runs. */
+export const BUSY_LABELS: Record<string, string> = {
+  ConnectAll: '正在连接…',
+  DisconnectAll: '正在断开…',
+  RefreshTunnels: '正在刷新…',
+  ExportLogs: '正在导出…',
+  ClearLogs: '正在清空…',
+  Connect: '连接中…',
+  Disconnect: '断开中…',
+}
 
 /** Lists of a snapshot are never null on the wire; this keeps a stray one from breaking a page. */
 export function normalizeSnapshot(raw: unknown): Snapshot {
@@ -64,13 +81,23 @@ export function createStore() {
   const frozenLogs = ref<LogEntry[]>([])
   const ruleInput = ref('')
   const diagTarget = ref('novip')
+  const diagPicked = ref(false)
   const diagRunning = ref(false)
   const diagResults = ref<Check[]>([])
   const toast = reactive({ text: '', error: false })
   const now = ref(Date.now())
   const preview = isPreview()
+  const mode = bridgeMode()
+  const core = ref<CoreState>(preview ? 'ready' : 'loading')
+  /** The group whose connect button was pressed, while its action runs. */
+  const busyGroup = ref('')
+  /** Why the core could not be read, while it cannot. */
+  const lastError = ref('')
 
   let toastTimer: ReturnType<typeof setTimeout> | null = null
+  let retryTimer: ReturnType<typeof setTimeout> | null = null
+  let snapshotsFollowed = false
+  let loading = false
   let clockTimer: ReturnType<typeof setInterval> | null = null
   let unsubscribe: Array<() => void> = []
   let disposed = false
@@ -97,6 +124,8 @@ export function createStore() {
     }),
   )
   const hasToken = computed(() => config.value.token !== '')
+  const problem = computed(() => (core.value === 'ready' ? attention(snapshot.value.groups) : null))
+  const busyLabel = computed(() => BUSY_LABELS[busy.value] ?? '')
 
   function groupName(id: string): string {
     return snapshot.value.groups.find((g) => g.id === id)?.name ?? '系统'
@@ -164,6 +193,31 @@ export function createStore() {
     search.value = ''
     serverFilter.value = 'all'
     protocolFilter.value = 'all'
+    // A toast belongs to the page it was raised on (an error toast of a failed action stays).
+    if (!toast.error) closeToast()
+    if (id === 'diagnostics') pickDiagTarget()
+  }
+
+  function pickDiagTarget() {
+    if (!diagPicked.value) diagTarget.value = defaultDiagTarget(snapshot.value.groups, '')
+    else diagTarget.value = defaultDiagTarget(snapshot.value.groups, diagTarget.value)
+  }
+
+  function chooseDiagTarget(id: string) {
+    diagTarget.value = id
+    diagPicked.value = true
+  }
+
+  /** The helpful action of a promoted problem: the token form, or diagnostics of that server. */
+  function resolveProblem() {
+    const p = problem.value
+    if (!p) return
+    if (p.action === 'token') {
+      navigate('settings')
+      return
+    }
+    chooseDiagTarget(p.group)
+    navigate('diagnostics')
   }
 
   // Header and cards.
@@ -183,7 +237,10 @@ export function createStore() {
       return Promise.resolve(undefined)
     }
     const group = snapshot.value.groups.find((g) => g.id === id)
-    return runAction(group && isActive(group.status) ? 'Disconnect' : 'Connect', id)
+    busyGroup.value = id
+    return runAction(group && isActive(group.status) ? 'Disconnect' : 'Connect', id).finally(() => {
+      busyGroup.value = ''
+    })
   }
 
   function refreshTunnels() {
@@ -256,10 +313,10 @@ export function createStore() {
     config.value = normalizeConfig(cfg)
   }
 
-  // Start-up: events first, then the four reads, then the snapshot stream.
+  // Start-up: events first, then the four reads, then the snapshot stream. A failed read is
+  // tried again a little later; in web mode a lost connection shows and a regained one reloads.
   async function start() {
     disposed = false
-    let updatePushed = false
     unsubscribe.push(
       onEvent('update:status', (payload) => {
         update.value = normalizeUpdate(payload)
@@ -269,8 +326,26 @@ export function createStore() {
         const [text, error] = toastArgs(payload)
         showToast(text, error)
       }),
+      onLink((up) => {
+        if (!up) {
+          if (core.value === 'ready') core.value = 'unreachable'
+          return
+        }
+        if (core.value === 'unreachable') void load()
+      }),
     )
     clockTimer = setInterval(() => (now.value = Date.now()), 1000)
+    await load()
+  }
+
+  let updatePushed = false
+
+  async function load() {
+    if (loading || disposed) return
+    loading = true
+    updatePushed = false
+    if (retryTimer) clearTimeout(retryTimer)
+    retryTimer = null
     try {
       const [cfg, snap, path, status] = await Promise.all([
         callApp('GetConfig'),
@@ -283,13 +358,27 @@ export function createStore() {
       snapshot.value = normalizeSnapshot(snap)
       configPath.value = String(path ?? '')
       if (!updatePushed) update.value = normalizeUpdate(status)
-      unsubscribe.push(
-        onEvent('snapshot', (payload) => {
-          snapshot.value = normalizeSnapshot(payload)
-        }),
-      )
+      core.value = 'ready'
+      if (page.value === 'diagnostics') pickDiagTarget()
+      if (!snapshotsFollowed) {
+        snapshotsFollowed = true
+        unsubscribe.push(
+          onEvent('snapshot', (payload) => {
+            snapshot.value = normalizeSnapshot(payload)
+          }),
+        )
+      }
     } catch (err) {
-      if (!disposed) showError(err)
+      if (disposed) return
+      // One toast per outage; the banner stays while the reads are retried.
+      if (core.value !== 'unreachable') showError(err)
+      if (!preview) {
+        core.value = 'unreachable'
+        lastError.value = stripErrorPrefix(errorText(err))
+        retryTimer = setTimeout(() => void load(), START_RETRY_MS)
+      }
+    } finally {
+      loading = false
     }
   }
 
@@ -301,10 +390,22 @@ export function createStore() {
     toastTimer = null
     if (clockTimer) clearInterval(clockTimer)
     clockTimer = null
+    if (retryTimer) clearTimeout(retryTimer)
+    retryTimer = null
   }
 
   return {
     preview,
+    mode,
+    core,
+    lastError,
+    problem,
+    busyLabel,
+    busyGroup,
+    diagPicked,
+    chooseDiagTarget,
+    resolveProblem,
+    reload: load,
     config,
     snapshot,
     configPath,

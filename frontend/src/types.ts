@@ -29,6 +29,8 @@ export interface Tunnel {
   local: string
   public: string
   online: boolean
+  /** The last local-service dial failure while the tunnel's recent dials fail, else "". */
+  localError?: string
 }
 
 export interface Group extends Server {
@@ -55,7 +57,10 @@ export interface Visit {
   target: string
   group: string
   blocked: boolean
+  result?: VisitResult | string
 }
+
+export type VisitResult = 'accepted' | 'blocked' | 'unreachable'
 
 export interface Point {
   time: string
@@ -94,4 +99,7 @@ export interface UpdateStatus {
   progress: number
   message: string
   dialog: boolean
+  /** The platform of this build and how it installs updates. */
+  platform?: 'linux' | 'windows' | string
+  installKind?: 'deb' | 'user' | 'unsupported' | string
 }
