@@ -12,6 +12,7 @@ import {
   isActive,
   type PageId,
 } from './logic'
+import { downloadText, logsText } from './files'
 import { attention, defaultDiagTarget } from './status'
 import type { Check, Config, LogEntry, Snapshot, UpdateStatus } from './types'
 
@@ -91,6 +92,14 @@ export function createStore() {
   const core = ref<CoreState>(preview ? 'ready' : 'loading')
   /** The group whose connect button was pressed, while its action runs. */
   const busyGroup = ref('')
+  /** Whether the core's records were read at least once (pages then show them, even during an outage). */
+  const snapshotLoaded = ref(false)
+  /** A theme and accent shown on screen before they are saved (the settings page's draft). */
+  const themePreview = ref<{ theme: string; accent: string } | null>(null)
+  /** Set by a page with unsaved edits: leaving it asks first. */
+  const unsaved = ref(false)
+  /** The page asked for while unsaved edits wait for an answer. */
+  const pendingPage = ref<PageId | null>(null)
   /** Why the core could not be read, while it cannot. */
   const lastError = ref('')
 
@@ -189,6 +198,24 @@ export function createStore() {
   }
 
   function navigate(id: PageId) {
+    if (unsaved.value && id !== page.value) {
+      pendingPage.value = id
+      return
+    }
+    goTo(id)
+  }
+
+  /** Answers the leave question: drop the edits and go, or stay. */
+  function answerLeave(leave: boolean) {
+    const target = pendingPage.value
+    pendingPage.value = null
+    if (!leave || !target) return
+    unsaved.value = false
+    goTo(target)
+  }
+
+  function goTo(id: PageId) {
+    if (id !== page.value) themePreview.value = null
     page.value = id
     search.value = ''
     serverFilter.value = 'all'
@@ -254,6 +281,17 @@ export function createStore() {
   }
 
   async function exportLogs() {
+    if (mode === 'web') {
+      // The browser saves the file where its user wants it, not on the core's machine.
+      busy.value = 'ExportLogs'
+      try {
+        downloadText('lunvar-logs.txt', logsText(snapshot.value.logs))
+        showToast('日志已导出')
+      } finally {
+        busy.value = ''
+      }
+      return
+    }
     const path = await runAction<string>('ExportLogs')
     if (path) showToast('日志已导出')
   }
@@ -359,6 +397,7 @@ export function createStore() {
       configPath.value = String(path ?? '')
       if (!updatePushed) update.value = normalizeUpdate(status)
       core.value = 'ready'
+      snapshotLoaded.value = true
       if (page.value === 'diagnostics') pickDiagTarget()
       if (!snapshotsFollowed) {
         snapshotsFollowed = true
@@ -399,6 +438,11 @@ export function createStore() {
     mode,
     core,
     lastError,
+    snapshotLoaded,
+    themePreview,
+    unsaved,
+    pendingPage,
+    answerLeave,
     problem,
     busyLabel,
     busyGroup,

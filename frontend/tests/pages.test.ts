@@ -185,9 +185,10 @@ describe('diagnostics page', () => {
     const { core, w } = await mountApp({ Diagnose: () => gate.promise, GetSnapshot: () => snapshotWith({ groups }) })
     await go(w, 'diagnostics')
     expect(w.findAll('select[aria-label="诊断目标"] option').map((o) => o.text())).toEqual(['VIP 1 · v:1', '注册版 · n:1'])
-    expect((w.get('select[aria-label="诊断目标"]').element as HTMLSelectElement).value).toBe('novip')
+    // None connected: the first configured server is chosen.
+    expect((w.get('select[aria-label="诊断目标"]').element as HTMLSelectElement).value).toBe('vip1')
     await w.get('[data-action="diagnose"]').trigger('click')
-    expect(core.calls.at(-1)).toEqual(['Diagnose', ['novip']])
+    expect(core.calls.at(-1)).toEqual(['Diagnose', ['vip1']])
     expect(w.get('select[aria-label="诊断目标"]').attributes('disabled')).toBeDefined()
     expect(w.get('[data-action="diagnose"]').text()).toBe('检测中…')
     expect(w.get('.empty-state .empty-icon').classes()).toContain('pulsing')

@@ -243,6 +243,57 @@ describe('navigate', () => {
   })
 })
 
+describe('leaving a page', () => {
+  test('unsaved edits hold the page until the question is answered', async () => {
+    const { store } = await started()
+    store.navigate('settings')
+    store.unsaved.value = true
+    store.themePreview.value = { theme: 'light', accent: 'rose' }
+    store.navigate('logs')
+    expect(store.page.value).toBe('settings')
+    expect(store.pendingPage.value).toBe('logs')
+    store.answerLeave(false)
+    expect(store.page.value).toBe('settings')
+    store.navigate('logs')
+    store.answerLeave(true)
+    expect(store.page.value).toBe('logs')
+    expect(store.unsaved.value).toBe(false)
+    expect(store.themePreview.value).toBeNull()
+  })
+
+  test('a confirmation toast ends with its page; an error toast stays', async () => {
+    const { store } = await started()
+    store.showToast('已复制到剪贴板')
+    store.navigate('logs')
+    expect(store.toast.text).toBe('')
+    store.showToast('出错了', true)
+    store.navigate('stats')
+    expect(store.toast.text).toBe('出错了')
+  })
+
+  test('the problem action opens the token form or the diagnostics of the failing server', async () => {
+    const groups = [group({ id: 'novip', status: 'online' }), group({ id: 'vip1', name: 'VIP 1', status: 'reconnecting' })]
+    const { core, store } = await started({ GetSnapshot: () => snapshotWith({ groups }) })
+    store.resolveProblem()
+    expect(store.page.value).toBe('diagnostics')
+    expect(store.diagTarget.value).toBe('vip1')
+    core.emit('snapshot', snapshotWith({ groups: [group({ status: 'error', error: '认证失败: token 无效' })] }))
+    store.resolveProblem()
+    expect(store.page.value).toBe('settings')
+  })
+
+  test('diagnostics starts with the first connected server until one is chosen', async () => {
+    const groups = [group({ id: 'novip' }), group({ id: 'vip2', status: 'online' })]
+    const { store } = await started({ GetSnapshot: () => snapshotWith({ groups }) })
+    store.navigate('diagnostics')
+    expect(store.diagTarget.value).toBe('vip2')
+    store.chooseDiagTarget('novip')
+    store.navigate('logs')
+    store.navigate('diagnostics')
+    expect(store.diagTarget.value).toBe('novip')
+  })
+})
+
 describe('log pause', () => {
   test('freezes a copy: later snapshots and clearing do not move the page until resumed', async () => {
     const { core, store } = await started({ GetSnapshot: () => snapshotWith({ logs: [log(1), log(2)] }) })
