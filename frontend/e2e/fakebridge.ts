@@ -7,7 +7,9 @@ export interface FakeWindow {
 }
 
 // Runs in the page before its scripts: a bridge that answers from a small in-page state.
-export function installFakeBridge(theme: string, accent = 'blue') {
+export function installFakeBridge(look: string | { theme: string; accent: string }) {
+  const theme = typeof look === 'string' ? look : look.theme
+  const accent = typeof look === 'string' ? 'blue' : look.accent
   const now = Date.now()
   const clock = (offset: number) => {
     const d = new Date(now - offset * 1000)
