@@ -180,6 +180,36 @@ describe('contrast in every theme and accent', () => {
     expect(failures).toEqual([])
   })
 
+  test('upload and download lines differ in every accent; the diagnostics icon takes the accent', async () => {
+    const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, reducedMotion: 'reduce' })
+    await page.goto(server.url)
+    await page.locator('.server-card').first().waitFor()
+    const problems: string[] = []
+    for (const theme of THEMES) {
+      for (const accent of ACCENTS) {
+        await page.evaluate(([t, a]) => {
+          document.documentElement.dataset.theme = t
+          document.documentElement.dataset.accent = a
+        }, [theme, accent])
+        await page.click('.sidebar [data-page="dashboard"]')
+        const [up, down] = await page.evaluate(() =>
+          ['.chart-upload', '.chart-download'].map((q) => getComputedStyle(document.querySelector(q)!).stroke),
+        )
+        const rgb = (c: string) => (c.match(/\d+/g) ?? []).slice(0, 3).map(Number)
+        const distance = Math.hypot(...rgb(up).map((v, i) => v - rgb(down)[i]))
+        if (distance < 80) problems.push(`${theme}/${accent}: upload ${up} and download ${down} look alike`)
+        await page.click('.sidebar [data-page="diagnostics"]')
+        const [icon, accentText] = await page.evaluate(() => [
+          getComputedStyle(document.querySelector('.diagnostics .panel-icon')!).color,
+          getComputedStyle(document.querySelector('.eyebrow')!).color,
+        ])
+        if (icon !== accentText) problems.push(`${theme}/${accent}: diagnostics icon ${icon} is not the accent ${accentText}`)
+      }
+    }
+    await page.close()
+    expect(problems).toEqual([])
+  })
+
   test('the preview pages', async () => {
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, reducedMotion: 'reduce' })
     await page.goto(server.url)
