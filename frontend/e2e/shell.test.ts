@@ -153,6 +153,14 @@ describe('inside the desktop window', () => {
     await expect.poll(() => dialog.locator('.progress-value').innerText()).toBe('42%')
     await page.screenshot({ path: shotPath('shell-blue-update-downloading') })
 
+    // The waiting phases are never an empty dialog.
+    for (const [phase, text] of [['checking', '正在检查新版本…'], ['installing', '正在安装更新']]) {
+      await emit(page, 'update:status', { ...base, phase, dialog: true })
+      await expect.poll(() => dialog.locator('.update-waiting').innerText()).toContain(text)
+      expect(await dialog.locator('.update-waiting .spinning').count()).toBe(1)
+    }
+    await page.screenshot({ path: shotPath('shell-blue-update-installing') })
+
     await emit(page, 'update:status', { ...base, phase: '', dialog: false, message: '已取消更新' })
     await dialog.waitFor({ state: 'hidden' })
     await page.close()

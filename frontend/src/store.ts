@@ -220,8 +220,8 @@ export function createStore() {
     search.value = ''
     serverFilter.value = 'all'
     protocolFilter.value = 'all'
-    // A toast belongs to the page it was raised on (an error toast of a failed action stays).
-    if (!toast.error) closeToast()
+    // A toast belongs to the page it was raised on.
+    closeToast()
     if (id === 'diagnostics') pickDiagTarget()
   }
 

@@ -261,14 +261,17 @@ describe('leaving a page', () => {
     expect(store.themePreview.value).toBeNull()
   })
 
-  test('a confirmation toast ends with its page; an error toast stays', async () => {
+  test('a toast ends with its page; one raised by the move itself stays', async () => {
     const { store } = await started()
     store.showToast('已复制到剪贴板')
     store.navigate('logs')
     expect(store.toast.text).toBe('')
     store.showToast('出错了', true)
     store.navigate('stats')
-    expect(store.toast.text).toBe('出错了')
+    expect(store.toast.text).toBe('')
+    await store.connectAll()
+    expect(store.page.value).toBe('settings')
+    expect(store.toast.text).toBe('先填写并保存 Token，即可连接隧道')
   })
 
   test('the problem action opens the token form or the diagnostics of the failing server', async () => {
