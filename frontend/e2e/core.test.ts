@@ -230,6 +230,10 @@ describe.skipIf(!DESK || !TUNNEL_SERVER)('interface against the headless core', 
     await page.click('[data-page="logs"]')
     await page.locator('.leave-dialog [data-action="leave"]').click()
     await expect.poll(() => page.locator('.page-title').innerText()).toBe('运行日志')
+    // The log export is a download of this browser too.
+    const [logs] = await Promise.all([page.waitForEvent('download'), page.click('[data-action="export-logs"]')])
+    expect(logs.suggestedFilename()).toBe('lunvar-logs.txt')
+    expect(readFileSync((await logs.path())!, 'utf8')).toMatch(/\[info\] \[/)
   })
 
   test('export and import keep the access key rule, the 1 MiB limit and the import rules', async () => {
