@@ -82,6 +82,7 @@ describe('inside the desktop window', () => {
     // Only the online card claims a secure connection.
     expect(await vip1.locator('.server-tls').innerText()).toBe('连接中断，等待重连')
     expect(await page.locator('[data-group="novip"] .server-tls').innerText()).toBe('TLS 安全连接')
+    expect(await page.locator('[data-group="novip"] .server-line').innerText()).toBe('4 条隧道 · 加密传输中 · 1 条本地服务无法连接')
 
     await page.click('.sidebar [data-page="tunnels"]')
     expect(await page.locator('tbody tr').count()).toBe(5)
