@@ -1,8 +1,10 @@
 // Entry point: the command line, then the desktop window or headless mode.
 #include <iostream>
 
+#include "common/build_settings.hpp"
 #include "desktop/app.hpp"
 #include "desktop/cmdline.hpp"
+#include "platform/instance/instance.hpp"
 #include "platform/web/web_shell.hpp"
 #if LUNVAR_HAVE_WINDOW
 #include "platform/autostart/autostart.hpp"
@@ -42,6 +44,14 @@ int main(int argc, char** argv) {
   if (cl.headless) {
     options.logSink = [](const client::Log& l) {
       std::cout << l.Time << " [" << l.Level << "] [" << l.Group << "] " << l.Message << std::endl;
+    };
+    options.headless = true;
+    options.webInterface = web.has_value();
+    // One headless instance per configuration file.
+    options.claimConfig = [](const std::string& path) -> Result<std::shared_ptr<void>> {
+      auto lock = platform::instance::ClaimConfiguration(build::InstanceID, path);
+      if (!lock) return lock.error();
+      return std::shared_ptr<void>(std::move(*lock));
     };
   }
   auto app = desktop::App::newApp(cl.config, std::move(options));

@@ -111,7 +111,7 @@ Status Service::SetBlacklist(const std::vector<std::string>& list) {
       next.Blacklist.push_back(std::move(entry));
     }
   }
-  if (Status s = config::Save(path_, next); !s) return s;
+  if (Status s = saveLocked(next); !s) return s;
   cfg_ = std::move(next);
   return {};
 }

@@ -123,7 +123,7 @@ Status Service::Connect(const std::string& id) {
 
   if (std::find(cfg_.AutoConnect.begin(), cfg_.AutoConnect.end(), id) == cfg_.AutoConnect.end()) {
     cfg_.AutoConnect.push_back(id);
-    if (!config::Save(path_, cfg_)) logLocked("warn", id, "无法保存自动连接偏好");
+    if (!saveLocked(cfg_)) logLocked("warn", id, "无法保存自动连接偏好");
   }
   running_.Add();
   runner->Start([this] { running_.Done(); });
@@ -143,7 +143,7 @@ Status Service::Disconnect(const std::string& id) {
     SetOffline(*g);
   }
   std::erase(cfg_.AutoConnect, id);
-  return config::Save(path_, cfg_);
+  return saveLocked(cfg_);
 }
 
 void Service::Close() {
@@ -173,7 +173,7 @@ Status Service::Save(config::Config next) {
   if (!runners_.empty() && (next.Token != cfg_.Token || !serversEqual(next.Servers, cfg_.Servers))) {
     return Error("修改 Token 或服务器前，请先断开所有连接");
   }
-  if (Status s = config::Save(path_, next); !s) return s;
+  if (Status s = saveLocked(next); !s) return s;
   cfg_ = std::move(next);
 
   std::map<std::string, Group> groups;

@@ -39,6 +39,13 @@ void Service::Log(const std::string& level, const std::string& group, const std:
 
 std::string Service::redactLocked(std::string text) const { return Redact(std::move(text), cfg_.Token); }
 
+Status Service::saveLocked(const config::Config& cfg) {
+  std::string notice;
+  Status s = config::Save(path_, cfg, &notice);
+  if (!notice.empty()) logLocked("warn", "system", notice);
+  return s;
+}
+
 void Service::logLocked(const std::string& level, const std::string& group,
                         const std::string& message) {
   const client::Log& entry = stats_.AddLog(level, group, redactLocked(message));

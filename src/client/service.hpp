@@ -80,6 +80,8 @@ class Service {
   bool currentLocked(const std::string& id, const int* key) const;
   Group* groupLocked(const std::string& id);
   void stopFinishedLocked();
+  // config::Save to path_; a notice of the save (a file kept aside) is logged.
+  Status saveLocked(const config::Config& cfg);
 
   // Declared first, so the network outlives every runner and handler that uses it.
   const Timings timings_;

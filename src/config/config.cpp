@@ -1,15 +1,11 @@
 #include "config/config.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/rand.h>
 
-#include <cerrno>
-#include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <random>
 
@@ -20,21 +16,18 @@
 #include "common/strings.hpp"
 #include "config/json.hpp"
 #include "config/token.hpp"
+#include "platform/files/files.hpp"
 #include "platform/vault/vault.hpp"
 
 namespace lunvar::config {
 namespace fs = std::filesystem;
 namespace vault = lunvar::platform::vault;
+namespace files = lunvar::platform::files;
 
 namespace {
 
 constexpr std::string_view kThemes = "|blue|purple|green|light|dark|";
 constexpr std::string_view kDefaultPort = "5432";
-
-Error SystemError(std::string prefix, int err) {
-  return Error::Wrap(std::move(prefix), Error::FromCode(boost::system::error_code(
-                                            err, boost::system::system_category())));
-}
 
 std::string HostPort(std::string_view host, std::string_view port) {
   std::string out;
@@ -45,14 +38,6 @@ std::string HostPort(std::string_view host, std::string_view port) {
   out += ':';
   out += port;
   return out;
-}
-
-std::optional<fs::path> AbsoluteEnv(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  fs::path p(v);
-  if (!p.is_absolute()) return std::nullopt;  // the XDG rule: relative paths are ignored
-  return p;
 }
 
 // A decimal integer from 1 to 65535, digits only.
@@ -86,68 +71,55 @@ bool ParseAddress(const std::string& text, int& family) {
   return false;
 }
 
-Status MakeDirectories(const fs::path& dir) {
-  fs::path current;
-  for (const auto& part : dir) {
-    current /= part;
-    if (::mkdir(current.c_str(), 0700) == 0) continue;
-    int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (err == EEXIST) err = ENOTDIR;
-    return SystemError("无法创建配置目录 " + current.string() + ": ", err);
-  }
+// The configuration file at most: the import's limit too.
+constexpr size_t kMaxFileBytes = 1u << 20;
+
+// Reads the file. nullopt: it does not exist. Only a regular file of at most
+// kMaxFileBytes is read.
+Result<std::optional<std::string>> ReadConfigFile(const fs::path& path) {
+  files::ReadFault fault{};
+  auto data = files::ReadFile(path, kMaxFileBytes, &fault);
+  if (data) return std::optional<std::string>(std::move(*data));
+  if (fault == files::ReadFault::Missing) return std::optional<std::string>();
+  return Error::Wrap("无法读取配置文件 " + path.string() + ": ", data.error());
+}
+
+// Decodes the file's text onto `cfg`.
+Status DecodeFile(const std::string& text, Config& cfg) {
+  auto parsed = ParseJSON(text);
+  Status decoded = parsed ? Decode(*parsed, cfg) : Status(parsed.error());
+  if (!decoded) return Error::Wrap("配置文件解析失败: ", decoded.error());
   return {};
 }
 
-Status WriteFile(const fs::path& path, std::string_view data) {
-  const std::string where = "无法写入配置文件 " + path.string() + ": ";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return SystemError(where, errno);
-  int err = 0;
-  // An older temporary file may carry other bits: 0600 whatever umask or history.
-  if (::fchmod(fd, 0600) != 0) err = errno;
-  const char* p = data.data();
-  size_t left = data.size();
-  while (err == 0 && left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return SystemError(where, err);
-  return {};
+// True when the file at `path` exists and would not load: then a save must
+// not replace it before keeping it.
+bool ExistsUnloadable(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return false;  // not a file: the replace reports it
+  auto data = ReadConfigFile(path);
+  if (!data) return true;
+  if (!data->has_value()) return false;
+  Config probe = Default();
+  return !DecodeFile(**data, probe) || !Validate(probe);
 }
 
-// Reads the whole file. nullopt: it does not exist.
-Result<std::optional<std::string>> ReadFile(const fs::path& path) {
-  const std::string where = "无法读取配置文件 " + path.string() + ": ";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return SystemError(where, errno);
+// "<path>.unreadable-<local time>" that does not exist yet.
+fs::path UnreadableName(const fs::path& path) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  fs::path base = path;
+  base += std::string(".unreadable-") + stamp;
+  fs::path name = base;
+  std::error_code ec;
+  for (int i = 2; fs::symlink_status(name, ec).type() != fs::file_type::not_found; ++i) {
+    name = base;
+    name += "-" + std::to_string(i);
   }
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return SystemError(where, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(data));
+  return name;
 }
 
 }  // namespace
@@ -192,32 +164,22 @@ Config Default() {
 }
 
 Result<fs::path> Path() {
-  fs::path base;
-  if (auto xdg = AbsoluteEnv("XDG_CONFIG_HOME")) {
-    base = *xdg;
-  } else if (auto home = AbsoluteEnv("HOME")) {
-    base = *home / ".config";
-  } else {
-    return Error("无法确定用户配置目录: XDG_CONFIG_HOME 与 HOME 均未设置为绝对路径");
-  }
-  return base / "LunvarDesk" / "config.json";
+  auto base = files::UserFolder(files::Folder::Configuration);
+  if (!base) return Error::Wrap("无法确定用户配置目录: ", base.error());
+  return *base / "LunvarDesk" / "config.json";
 }
 
 Loaded Load(const fs::path& path) {
   Loaded out{Default(), {}, {}};
-  auto data = ReadFile(path);
+  auto data = ReadConfigFile(path);
   if (!data) {
     out.status = data.error();
     return out;
   }
   if (!data->has_value()) return out;  // no file: the defaults, nothing written
 
-  auto parsed = ParseJSON(**data);
-  Status decoded = parsed ? Decode(*parsed, out.config) : Status(parsed.error());
-  if (!decoded) {
-    out.status = Error::Wrap("配置文件解析失败: ", decoded.error());
-    return out;
-  }
+  out.status = DecodeFile(**data, out.config);
+  if (!out.status) return out;
   out.notice = detail::RecoverToken(out.config.Token);
   if (out.config.ClientID.empty()) out.config.ClientID = NewClientID();
   out.status = Validate(out.config);
@@ -257,7 +219,8 @@ bool ValidIP(std::string_view text) {
   return n <= (family == AF_INET ? 32 : 128);
 }
 
-Status Save(const fs::path& path, const Config& cfg) {
+Status Save(const fs::path& path, const Config& cfg, std::string* notice) {
+  if (notice != nullptr) notice->clear();
   if (Status s = Validate(cfg); !s) return s;
   Config stored = cfg;
   if (!stored.Token.empty()) {
@@ -267,23 +230,31 @@ Status Save(const fs::path& path, const Config& cfg) {
   }
   const std::string text = EncodeIndented(stored);
 
-  if (path.has_parent_path()) {
-    if (Status s = MakeDirectories(path.parent_path()); !s) return s;
-  }
-  fs::path tmp = path;
-  tmp += ".tmp";
-  if (Status s = WriteFile(tmp, text); !s) return s;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return SystemError("无法替换配置文件 " + path.string() + ": ", err);
-  }
-  // Make the rename itself durable; a failure here changes nothing for readers.
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  if (Status s = files::MakePrivateFolder(dir); !s)
+    return Error::Wrap("无法创建配置目录 ", s.error());
+  // One save at a time, across processes too: each writes a temporary file of
+  // its own and renames it, in turn.
+  auto lock = files::FileLock::Beside(path);
+  if (!lock) return Error::Wrap("无法锁定配置文件: ", lock.error());
+  // What killed saves left: their temporary files, and the fixed name that
+  // earlier versions wrote through.
+  files::RemoveStaleTemporaries(path);
+  std::error_code ec;
+  fs::remove(fs::path(path) += ".tmp", ec);
+  // A file that did not load holds the user's servers and token: it is kept
+  // beside itself, never replaced unseen.
+  if (ExistsUnloadable(path)) {
+    const fs::path kept = UnreadableName(path);
+    if (Status s = files::Rename(path, kept); !s)
+      return Error::Wrap("无法保留未能加载的配置文件 " + path.string() + ": ", s.error());
+    if (notice != nullptr) {
+      *notice =
+          "原配置文件未能加载，已保留为 " + kept.string() + "；新的设置已写入 " + path.string();
+    }
   }
+  if (Status s = files::ReplaceFile(path, text); !s)
+    return Error::Wrap("无法写入配置文件 " + path.string() + ": ", s.error());
   return {};
 }
 

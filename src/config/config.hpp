@@ -46,8 +46,8 @@ std::string NewClientID();
 // port 5432) and a freshly generated ClientID: every call draws a new one.
 Config Default();
 
-// $XDG_CONFIG_HOME (when absolute) or $HOME/.config, then
-// "LunvarDesk/config.json". An error when neither gives an absolute folder.
+// The user's configuration folder (platform::files::UserFolder), then
+// "LunvarDesk/config.json". An error when there is no such folder.
 Result<std::filesystem::path> Path();
 
 // What Load gives back.
@@ -66,7 +66,9 @@ struct Loaded {
 };
 
 // Reads `path` onto Default(). A missing file gives the defaults, no error and
-// writes nothing. A plain token is taken as it is; a protected one is recovered.
+// writes nothing. Only a regular file of at most 1 MiB is read; anything else
+// is an error that names it. A plain token is taken as it is; a protected one
+// is recovered.
 Loaded Load(const std::filesystem::path& path);
 
 // The validation rules in order; the first failure is returned.
@@ -76,11 +78,15 @@ Status Validate(const Config& cfg);
 // 2001:db8::/32. No trimming: surrounding blanks make it invalid.
 bool ValidIP(std::string_view text);
 
-// Validates, then writes `cfg` (token protected) through `path`+".tmp" and a
-// rename: folders created with 0700, the file 0600, two-space indentation,
-// keys in field order, no trailing newline. On any error the previous file
-// is left as it was.
-Status Save(const std::filesystem::path& path, const Config& cfg);
+// Validates, then writes `cfg` (token protected) through a temporary file of
+// a unique name and a rename: folders created with 0700 (the file's own
+// folder tightened to 0700), the file 0600, two-space indentation, keys in
+// field order, no trailing newline. Saves to one path are serialised across
+// processes by the lock file `path`+".lock". An existing file that would not
+// load is first kept as `path`+".unreadable-<time>"; `notice`, when given,
+// then receives a text for the log saying so (else it is cleared). On any
+// error the previous file is left as it was.
+Status Save(const std::filesystem::path& path, const Config& cfg, std::string* notice = nullptr);
 
 // The import: recognises a full configuration (JSON object with "servers"), an
 // older client's JSON (clientKey, serverAddr, autoReconnect) or YAML

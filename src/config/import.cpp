@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "common/utf8.hpp"
 #include "config/config.hpp"
 #include "config/json.hpp"
 #include "config/token.hpp"
@@ -113,6 +114,10 @@ Result<Config> ParseImport(std::string_view data, const Config& current, std::st
     if (pair->serverAddr.empty() && pair->authToken.empty()) {
       return Error("未找到 server_addr / auth_token");
     }
+    // YAML takes bytes as they come; the configuration file is JSON, which
+    // holds only UTF-8 (a stored invalid text would not load again).
+    if (!ValidUTF8(pair->serverAddr)) return Error("server_addr 不是有效的 UTF-8 文本");
+    if (!ValidUTF8(pair->authToken)) return Error("auth_token 不是有效的 UTF-8 文本");
     result.Token = pair->authToken;
     MergeAddress(result, pair->serverAddr);
   } else if (parsed->get_object().contains("servers")) {

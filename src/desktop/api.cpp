@@ -1,12 +1,11 @@
 // The bound methods: what the interface can call, by name.
 #include <boost/json.hpp>
-#include <fstream>
 #include <map>
-#include <sys/stat.h>
 
 #include "common/build_settings.hpp"
 #include "config/json.hpp"
 #include "desktop/app.hpp"
+#include "platform/files/files.hpp"
 
 namespace lunvar::desktop {
 namespace json = boost::json;
@@ -34,14 +33,11 @@ Result<json::value> Value(const Result<T>& r) {
   return json::value(*r);
 }
 
-// Writes `text` to `path`, created or truncated, readable by the owner only.
+// Writes `text` to `path` as a new file readable by the owner only from the
+// start, renamed into place (a link planted at `path` is replaced, never followed).
 Status WritePrivateFile(const std::string& path, const std::string& text) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return Error("无法写入文件 " + path + ": " + std::strerror(errno));
-  ::fchmod(::fileno(f), 0600);
-  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const bool closed = std::fclose(f) == 0;
-  if (!ok || !closed) return Error("无法写入文件 " + path + ": " + std::strerror(errno));
+  if (Status s = platform::files::ReplaceFile(path, text); !s)
+    return Error::Wrap("无法写入文件 " + path + ": ", s.error());
   return {};
 }
 
@@ -128,13 +124,11 @@ Result<config::Config> App::ImportConfig() {
       {"导入配置（预览后点击保存生效）", "", {{"客户端配置", "*.json;*.yml;*.yaml;*.conf"}}});
   if (!chosen) return chosen.error();
   if (chosen->empty()) return current;
-  std::ifstream in(*chosen, std::ios::binary);
-  if (!in) return Error("无法读取文件 " + *chosen + ": " + std::strerror(errno));
-  std::string data(MaxImportBytes + 1, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (in.bad()) return Error("无法读取文件 " + *chosen);
-  data.resize(static_cast<size_t>(in.gcount()));
-  return ImportConfigData(data);
+  platform::files::ReadFault fault{};
+  auto data = platform::files::ReadFile(*chosen, MaxImportBytes, &fault);
+  if (!data && fault == platform::files::ReadFault::TooLarge) return Error("配置文件超过 1 MB");
+  if (!data) return Error::Wrap("无法读取文件 " + *chosen + ": ", data.error());
+  return ImportConfigData(*data);
 }
 
 Status App::SaveConfig(config::Config next) {

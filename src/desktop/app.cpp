@@ -14,6 +14,12 @@ Result<std::unique_ptr<App>> App::newApp(std::string path, AppOptions options) {
     if (!p) return p.error();
     path = p->string();
   }
+  std::shared_ptr<void> claim;
+  if (options.claimConfig) {
+    auto claimed = options.claimConfig(path);
+    if (!claimed) return claimed.error();
+    claim = std::move(*claimed);
+  }
   config::Loaded loaded = config::Load(path);
   config::Config cfg = loaded.status ? loaded.config : config::Default();
   auto service = client::Service::New(
@@ -24,7 +30,17 @@ Result<std::unique_ptr<App>> App::newApp(std::string path, AppOptions options) {
   } else if (!loaded.notice.empty()) {
     service->Log("warn", "system", loaded.notice);
   }
-  return std::unique_ptr<App>(new App(std::move(path), std::move(service), std::move(options)));
+  std::unique_ptr<App> app(new App(std::move(path), std::move(service), std::move(options)));
+  app->claim_ = std::move(claim);
+  return app;
+}
+
+std::string App::noTokenHint() const {
+  const std::string start = "未设置 Token，不会连接任何服务器：";
+  if (options_.webInterface) return start + "请在网页界面的“设置”中填写 Token 并保存";
+  return start +
+         "请以 -ui 127.0.0.1:8765 启动网页界面，在“设置”中填写 Token 并保存；或在配置文件 " +
+         path_ + " 中填写 \"token\" 后重新启动";
 }
 
 App::App(std::string path, std::unique_ptr<client::Service> service, AppOptions options)
@@ -74,7 +90,10 @@ void App::startup(Shell* shell) {
   tasks_.emplace_back([this, token] { ticker(token); });
 
   const config::Config cfg = service_->Config();
-  if (cfg.Token.empty()) return;
+  if (cfg.Token.empty()) {
+    if (options_.headless) service_->Log("warn", "system", noTokenHint());
+    return;
+  }
   tasks_.emplace_back([this] {
     if (Status s = service_->Discover(); !s) service_->Log("warn", "system", s.error().text());
   });

@@ -38,6 +38,14 @@ struct AppOptions {
       startInstaller;
   // Where log lines also go as they are made (headless mode prints them); may be empty.
   std::function<void(const client::Log&)> logSink;
+  // Headless mode: claims the configuration file for this process before it
+  // is loaded (one headless instance per file); what it returns is held for
+  // the App's life. An error ends newApp with it. None: no claim.
+  std::function<Result<std::shared_ptr<void>>(const std::string& configPath)> claimConfig;
+  // Headless mode, with or without the web interface: a start without a
+  // token says once how to set one.
+  bool headless = false;
+  bool webInterface = false;
 };
 
 class App {
@@ -87,6 +95,7 @@ class App {
 
  private:
   App(std::string path, std::unique_ptr<client::Service> service, AppOptions options);
+  std::string noTokenHint() const;
   void ticker(CancelToken token);
   // The update workflow (updates.cpp).
   void startUpdateChecks(CancelToken token);
@@ -101,6 +110,7 @@ class App {
   void spawnUpdateTask(std::function<void()> task);
   void emit(const std::string& event, boost::json::array args);
 
+  std::shared_ptr<void> claim_;  // released last
   AppOptions options_;
   std::unique_ptr<client::Service> service_;
   const std::string path_;

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/files/files.hpp"
+
 namespace lunvar::update {
 
 Error OsError(std::string_view op, const std::filesystem::path& path, int err) {
@@ -17,16 +19,8 @@ Error OsError(std::string_view op, const std::filesystem::path& path, int err) {
 }
 
 Status MakeFolder(const std::filesystem::path& folder) {
-  std::filesystem::path current;
-  for (const auto& part : folder) {
-    current /= part;
-    if (current == current.root_path()) continue;
-    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST)
-      return OsError("mkdir", current, errno);
-  }
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return OsError("mkdir", folder, errno);
-  if (!S_ISDIR(st.st_mode)) return OsError("mkdir", folder, ENOTDIR);
+  if (Status s = platform::files::MakePrivateFolder(folder); !s)
+    return Error::Wrap("mkdir ", s.error());
   return {};
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.hpp"
+
 namespace lunvar::platform::autostart {
 
 // One argument of an Exec line: always in double quotes, with the four
@@ -20,6 +22,6 @@ std::string EscapeValue(std::string_view value);
 std::string DesktopEntry(std::string_view exe, std::string_view configPath);
 
 // Whether text is valid UTF-8 (a desktop entry must be).
-bool ValidUTF8(std::string_view text);
+using lunvar::ValidUTF8;
 
 }  // namespace lunvar::platform::autostart

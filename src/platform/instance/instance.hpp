@@ -49,4 +49,15 @@ class Lock {
   std::filesystem::path socket_;
 };
 
+// The lock name of the one headless instance that may use `config`:
+// "<appId>.headless-<16 hex digits>", the digits a hash of the file's absolute
+// path with links resolved, so two spellings of one file give one name.
+std::string ConfigurationLockName(std::string_view appId, const std::filesystem::path& config);
+
+// Claims `config` for this process in RuntimeDir() (the lock above), held
+// while the returned Lock lives. When another process holds it already: the
+// error "另一个无界面实例正在使用配置文件 <config>，本次启动已退出".
+Result<std::unique_ptr<Lock>> ClaimConfiguration(std::string_view appId,
+                                                 const std::filesystem::path& config);
+
 }  // namespace lunvar::platform::instance

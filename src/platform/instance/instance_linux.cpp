@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -188,6 +189,32 @@ Status Lock::Notify(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return SystemError(socket_.string(), lastErr);
+}
+
+std::string ConfigurationLockName(std::string_view appId, const fs::path& config) {
+  std::error_code ec;
+  fs::path full = fs::weakly_canonical(fs::absolute(config, ec), ec);
+  if (ec) full = fs::absolute(config, ec).lexically_normal();
+  // FNV-1a, 64 bits: stable across builds, unlike std::hash.
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : full.string()) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string name = std::string(appId) + ".headless-";
+  for (int shift = 60; shift >= 0; shift -= 4) name += digits[(h >> shift) & 15];
+  return name;
+}
+
+Result<std::unique_ptr<Lock>> ClaimConfiguration(std::string_view appId, const fs::path& config) {
+  auto dir = RuntimeDir();
+  if (!dir) return dir.error();
+  auto lock = Lock::Acquire(*dir, ConfigurationLockName(appId, config));
+  if (!lock) return lock.error();
+  if (!(*lock)->primary())
+    return Error("另一个无界面实例正在使用配置文件 " + config.string() + "，本次启动已退出");
+  return lock;
 }
 
 }  // namespace lunvar::platform::instance

@@ -39,9 +39,9 @@ Result<std::string> Unprotect(std::string_view text);
 // later version's text is recognised too, and Unprotect reports it unknown).
 bool IsProtected(std::string_view text);
 
-// The folder that holds the key: $XDG_DATA_HOME/LunvarDesk when that variable
-// is an absolute path, else $HOME/.local/share/LunvarDesk; an error when
-// neither gives an absolute path. Tests point it elsewhere with XDG_DATA_HOME.
+// The folder that holds the key: LunvarDesk in the user's data folder
+// (platform::files: $XDG_DATA_HOME, else ~/.local/share); an error when there
+// is none. Tests point it elsewhere with XDG_DATA_HOME.
 Result<std::filesystem::path> KeyDirectory();
 
 }  // namespace lunvar::platform::vault

@@ -2,8 +2,6 @@
 // kept under $XDG_DATA_HOME/LunvarDesk (see vault.hpp).
 #include "platform/vault/vault.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -20,8 +18,11 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "platform/files/files.hpp"
+
 namespace lunvar::platform::vault {
 namespace fs = std::filesystem;
+namespace files = lunvar::platform::files;
 
 namespace {
 
@@ -29,32 +30,6 @@ constexpr size_t kKeySize = 32;
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 constexpr char kKeyFile[] = "token.key";
-
-Error SystemError(std::string prefix, int err) {
-  return Error::Wrap(std::move(prefix), Error::FromCode(boost::system::error_code(
-                                            err, boost::system::system_category())));
-}
-
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the close error (for files just written).
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // The key bytes, wiped when dropped.
 struct Key {
@@ -130,29 +105,6 @@ std::optional<std::vector<unsigned char>> Base64Decode(std::string_view in) {
 
 // ---- folders and the key file ----
 
-std::optional<fs::path> AbsoluteEnv(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  fs::path p(v);
-  if (!p.is_absolute()) return std::nullopt;  // the XDG rule: relative paths are ignored
-  return p;
-}
-
-// mkdir -p with mode 0700 for every folder it creates.
-Status MakeDirectories(const fs::path& dir) {
-  fs::path current;
-  for (const auto& part : dir) {
-    current /= part;
-    if (::mkdir(current.c_str(), 0700) == 0) continue;
-    int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (err == EEXIST) err = ENOTDIR;
-    return SystemError("无法创建 Token 密钥目录 " + current.string() + ": ", err);
-  }
-  return {};
-}
-
 Status Random(unsigned char* out, size_t n) {
   if (RAND_bytes(out, static_cast<int>(n)) != 1) return Error("系统随机数源不可用");
   return {};
@@ -160,60 +112,28 @@ Status Random(unsigned char* out, size_t n) {
 
 // Reads the key file. nullopt: the file does not exist.
 Result<std::optional<Key>> ReadKey(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::optional<Key>();
-    return SystemError("无法读取 Token 密钥 " + path.string() + ": ", errno);
+  files::ReadFault fault{};
+  auto data = files::ReadFile(path, kKeySize + 1, &fault);
+  if (!data) {
+    if (fault == files::ReadFault::Missing) return std::optional<Key>();
+    if (fault != files::ReadFault::TooLarge)
+      return Error::Wrap("无法读取 Token 密钥 " + path.string() + ": ", data.error());
   }
+  const bool valid = data && data->size() == kKeySize;
   Key key;
-  std::array<unsigned char, kKeySize + 1> buf{};
-  size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SystemError("无法读取 Token 密钥 " + path.string() + ": ", errno);
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got != kKeySize) {
-    OPENSSL_cleanse(buf.data(), buf.size());
-    return Error("Token 密钥文件无效（应为 32 字节）: " + path.string());
-  }
-  std::copy_n(buf.begin(), kKeySize, key.bytes.begin());
-  OPENSSL_cleanse(buf.data(), buf.size());
+  if (valid) std::copy_n(data->begin(), kKeySize, key.bytes.begin());
+  if (data) OPENSSL_cleanse(data->data(), data->size());
+  if (!valid) return Error("Token 密钥文件无效（应为 32 字节）: " + path.string());
   return std::optional<Key>(key);
 }
 
-Status WriteAll(int fd, const unsigned char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return Error::FromCode(boost::system::error_code(errno, boost::system::system_category()));
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
-// Writes `key` into a new file `path` (O_EXCL), synced, mode 0600.
-Status WriteNewKeyFile(const fs::path& path, const Key& key, int& err) {
-  err = 0;
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) {
-    err = errno;
-    return SystemError("无法创建 Token 密钥 " + path.string() + ": ", err);
-  }
-  // From here on the file is ours: a failure removes it, so no short key stays.
-  Status written = WriteAll(fd.get(), key.bytes.data(), key.bytes.size());
-  if (written && ::fsync(fd.get()) != 0) written = SystemError("", errno);
-  if (written) {
-    if (int e = fd.Close(); e != 0) written = SystemError("", e);
-  }
-  if (!written) {
-    ::unlink(path.c_str());
-    return Error::Wrap("无法写入 Token 密钥 " + path.string() + ": ", written.error());
-  }
+// Writes `key` into a new file `path` (exclusive, mode 0600), synced; a
+// failure leaves no file. `exists`: the file was there already.
+Status WriteNewKeyFile(const fs::path& path, const Key& key, bool& exists) {
+  Status s = files::CreateFile(
+      path, std::string_view(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size()));
+  exists = !s && files::AlreadyExists(s.error());
+  if (!s) return Error::Wrap("无法创建 Token 密钥 " + path.string() + ": ", s.error());
   return {};
 }
 
@@ -243,7 +163,8 @@ Result<Key> LoadOrCreateKey() {
   } else if (existing->has_value()) {
     return **existing;
   }
-  if (Status s = MakeDirectories(*dir); !s) return s.error();
+  if (Status s = files::MakePrivateFolder(*dir); !s)
+    return Error::Wrap("无法创建 Token 密钥目录 ", s.error());
 
   Key key;
   if (Status s = Random(key.bytes.data(), key.bytes.size()); !s) return s.error();
@@ -251,11 +172,8 @@ Result<Key> LoadOrCreateKey() {
   if (Status s = Random(tag, sizeof tag); !s) return s.error();
   const fs::path tmp = *dir / (std::string(kKeyFile) + "." + Hex(tag, sizeof tag) + ".tmp");
 
-  int err = 0;
-  if (Status s = WriteNewKeyFile(tmp, key, err); !s) {
-    ::unlink(tmp.c_str());
-    return s.error();
-  }
+  bool exists = false;
+  if (Status s = WriteNewKeyFile(tmp, key, exists); !s) return s.error();
   // link(2) publishes the complete file, or fails with EEXIST when another
   // process published its key first: then that key is the one to use.
   const int rc = ::link(tmp.c_str(), path.c_str());
@@ -264,9 +182,9 @@ Result<Key> LoadOrCreateKey() {
   if (rc == 0) return key;
   if (link_err != EEXIST) {
     // A file system without hard links: create the file itself exclusively.
-    Status s = WriteNewKeyFile(path, key, err);
+    Status s = WriteNewKeyFile(path, key, exists);
     if (s) return key;
-    if (err != EEXIST) return s.error();
+    if (!exists) return s.error();
   }
   auto winner = ReadKey(path);
   if (!winner) return winner.error();
@@ -281,9 +199,9 @@ constexpr size_t kMaxPlain = 1 << 20;
 }  // namespace
 
 Result<fs::path> KeyDirectory() {
-  if (auto data = AbsoluteEnv("XDG_DATA_HOME")) return *data / "LunvarDesk";
-  if (auto home = AbsoluteEnv("HOME")) return *home / ".local" / "share" / "LunvarDesk";
-  return Error("无法确定用户数据目录: XDG_DATA_HOME 与 HOME 均未设置为绝对路径");
+  auto data = files::UserFolder(files::Folder::Data);
+  if (!data) return Error::Wrap("无法确定用户数据目录: ", data.error());
+  return *data / "LunvarDesk";
 }
 
 bool IsProtected(std::string_view text) {

@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,6 +26,7 @@
 #include "common/strings.hpp"
 #include "config/json.hpp"
 #include "desktop/assets.hpp"
+#include "platform/files/files.hpp"
 
 namespace lunvar::platform::web {
 
@@ -265,16 +265,12 @@ class WebServer : public desktop::Shell {
   void OpenURL(const std::string& url) override { std::cout << "打开链接: " << url << std::endl; }
 
  private:
-  // Headless exports land in the user's download folder under the default name.
+  // Headless exports land in the user's download folder under the default
+  // name; never in a folder that other users may write to.
   static Result<std::string> DownloadPath(const desktop::FileDialog& d) {
-    namespace fs = std::filesystem;
-    const char* xdg = std::getenv("XDG_DOWNLOAD_DIR");
-    const char* home = std::getenv("HOME");
-    fs::path dir = (xdg && *xdg) ? fs::path(xdg) : fs::path(home ? home : "/tmp") / "Downloads";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return Error("无法创建下载目录 " + dir.string() + ": " + ec.message());
-    return (dir / d.defaultName).string();
+    auto dir = files::ExportFolder();
+    if (!dir) return dir.error();
+    return (*dir / d.defaultName).string();
   }
 
   asio::awaitable<void> Accept() {

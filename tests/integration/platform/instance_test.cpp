@@ -41,6 +41,38 @@ class Instance : public lunvar::test::TempHome {
   }
 };
 
+TEST_F(Instance, OneHeadlessInstancePerConfigurationFile) {
+  namespace inst = lunvar::platform::instance;
+  SetEnv("XDG_RUNTIME_DIR", dir().string());
+  fs::create_directories(root() / "a");
+  fs::create_symlink(root() / "a", root() / "link");
+  const fs::path config = root() / "a" / "config.json";
+  // Two spellings of one file share a name; another file has its own.
+  EXPECT_EQ(inst::ConfigurationLockName(kId, config),
+            inst::ConfigurationLockName(kId, root() / "link" / ".." / "a" / "config.json"));
+  EXPECT_EQ(inst::ConfigurationLockName(kId, config),
+            inst::ConfigurationLockName(kId, root() / "link" / "config.json"));
+  EXPECT_NE(inst::ConfigurationLockName(kId, config),
+            inst::ConfigurationLockName(kId, root() / "b" / "config.json"));
+  EXPECT_TRUE(
+      inst::ConfigurationLockName(kId, config).starts_with(std::string(kId) + ".headless-"));
+
+  {
+    auto first = inst::ClaimConfiguration(kId, config);
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    auto second = inst::ClaimConfiguration(kId, root() / "link" / "config.json");
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().text(), "另一个无界面实例正在使用配置文件 " +
+                                         (root() / "link" / "config.json").string() +
+                                         "，本次启动已退出");
+    auto other = inst::ClaimConfiguration(kId, root() / "b" / "config.json");
+    EXPECT_TRUE(other.ok()) << other.error().text();
+  }
+  // Released with its holder.
+  auto again = inst::ClaimConfiguration(kId, config);
+  EXPECT_TRUE(again.ok()) << again.error().text();
+}
+
 TEST_F(Instance, FirstIsPrimaryAndALaterLaunchBringsItForward) {
   auto first = Lock::Acquire(dir(), kId);
   ASSERT_TRUE(first.ok()) << first.error().text();

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "platform/files/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace lunvar::test {
@@ -89,12 +90,20 @@ TEST_F(ConfigCrashTest, EveryKillLeavesTheOldOrTheNewConfiguration) {
         << "the file holds generation " << found << ", the last finished save was " << done;
     ASSERT_EQ(loaded.config, Generation(found)) << "generation " << found << " came back changed";
     ahead += found == done + 1;
-    tmpLeft += std::filesystem::exists(path.string() + ".tmp");
+    // The file, its lock and at most the temporary file of the save just
+    // interrupted: the next save removes it.
+    int temporaries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(path.parent_path())) {
+      const std::string name = e.path().filename().string();
+      if (platform::files::IsTemporaryNameOf(path, name)) {
+        ++temporaries;
+        continue;
+      }
+      ASSERT_TRUE(e.path() == path || name == "config.json.lock") << e.path();
+    }
+    ASSERT_LE(temporaries, 1);
+    tmpLeft += temporaries;
     current = found;
-  }
-  // Only the file and, at most, the temporary file of an interrupted save.
-  for (const auto& e : std::filesystem::directory_iterator(path.parent_path())) {
-    EXPECT_TRUE(e.path() == path || e.path().string() == path.string() + ".tmp") << e.path();
   }
   std::cout << kKills << " kills, " << saves << " saves finished, " << tmpLeft
             << " kills left a temporary file, " << ahead

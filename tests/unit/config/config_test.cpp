@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -80,31 +84,28 @@ TEST(Default, HasTheBuiltInServersAndAFreshIdentity) {
 
 class PathTest : public lunvar::test::TempHome {};
 
-TEST_F(PathTest, FollowsXdgThenHome) {
+TEST_F(PathTest, FollowsXdgThenHomeThenThePasswordDatabase) {
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string db = pw->pw_dir;
   const struct {
     std::optional<std::string> xdg;
     std::optional<std::string> home;
-    std::string want;  // empty: an error
+    std::string want;
   } cases[] = {
       {"/x/conf", "/h", "/x/conf/LunvarDesk/config.json"},
       {std::nullopt, "/h", "/h/.config/LunvarDesk/config.json"},
       {"", "/h", "/h/.config/LunvarDesk/config.json"},
       {"relative/conf", "/h", "/h/.config/LunvarDesk/config.json"},
-      {std::nullopt, std::nullopt, ""},
-      {"", "relative-home", ""},
+      {std::nullopt, std::nullopt, db + "/.config/LunvarDesk/config.json"},
+      {"", "relative-home", db + "/.config/LunvarDesk/config.json"},
   };
   for (const auto& c : cases) {
     SetEnv("XDG_CONFIG_HOME", c.xdg);
     SetEnv("HOME", c.home);
     auto p = Path();
-    if (c.want.empty()) {
-      ASSERT_FALSE(p.ok());
-      EXPECT_EQ(p.error().text(),
-                "无法确定用户配置目录: XDG_CONFIG_HOME 与 HOME 均未设置为绝对路径");
-    } else {
-      ASSERT_TRUE(p.ok()) << p.error().text();
-      EXPECT_EQ(p->string(), c.want);
-    }
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    EXPECT_EQ(p->string(), c.want);
   }
 }
 
@@ -441,9 +442,7 @@ TEST_F(ConfigFile, ValidationAndReadErrorsAreReturned) {
   l = Load(root() / "dir.json");
   ASSERT_FALSE(l.status.ok());
   EXPECT_EQ(l.status.error().text(),
-            "无法读取配置文件 " + (root() / "dir.json").string() + ": Is a directory");
-  ASSERT_NE(l.status.error().cause(), nullptr);
-  EXPECT_EQ(l.status.error().cause()->code().value(), EISDIR);
+            "无法读取配置文件 " + (root() / "dir.json").string() + ": 是一个目录，不是普通文件");
 }
 
 // ---------------------------------------------------------------- Save
@@ -500,28 +499,41 @@ TEST_F(ConfigFile, SaveShapeWithATokenAndEmptyLists) {
   EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST_F(ConfigFile, SaveMakesPrivateFoldersAndFile) {
   ::umask(022);
   const fs::path nested = root() / "a" / "b" / "config.json";
-  // A temporary file left by an earlier failed save, with wider bits.
-  fs::create_directories(nested.parent_path());
-  WriteAll(nested.string() + ".tmp", "partial");
-  fs::permissions(nested.string() + ".tmp", fs::perms(0644));
-  fs::remove_all(root() / "a" / "b");
   ASSERT_TRUE(Save(nested, Default()).ok());
   EXPECT_EQ(Mode(nested), 0600u);
+  EXPECT_EQ(Mode(root() / "a"), 0700u);
   EXPECT_EQ(Mode(root() / "a" / "b"), 0700u);
-
-  WriteAll(nested.string() + ".tmp", "partial");
-  fs::permissions(nested.string() + ".tmp", fs::perms(0644));
   ASSERT_TRUE(Save(nested, Default()).ok());
   EXPECT_EQ(Mode(nested), 0600u);
-  EXPECT_FALSE(fs::exists(nested.string() + ".tmp"));
+  // Only the file and the lock beside it: no temporary file stays.
+  EXPECT_EQ(Names(nested.parent_path()),
+            (std::vector<std::string>{"config.json", "config.json.lock"}));
 
   ASSERT_TRUE(Save(file(), Default()).ok());
   EXPECT_EQ(Mode(configHome()), 0700u);
   EXPECT_EQ(Mode(configHome() / "LunvarDesk"), 0700u);
   EXPECT_EQ(Mode(file()), 0600u);
+}
+
+TEST_F(ConfigFile, AnExistingConfigurationFolderIsTightened) {
+  // Only the file's own folder: the user's folders above keep their mode.
+  fs::create_directories(file().parent_path());
+  fs::permissions(configHome(), fs::perms(0755));
+  fs::permissions(file().parent_path(), fs::perms(0755));
+  ASSERT_TRUE(Save(file(), Default()).ok());
+  EXPECT_EQ(Mode(file().parent_path()), 0700u);
+  EXPECT_EQ(Mode(configHome()), 0755u);
 }
 
 TEST_F(ConfigFile, SaveThenLoadGivesTheSameConfiguration) {
@@ -653,10 +665,6 @@ TEST_F(ConfigFile, AFailedSaveLeavesThePreviousFileByteIdentical) {
          return Save(file(), c);
        },
        [] {}, "未知主题"},
-      {"the temporary path is a folder",
-       [&] { fs::create_directories(file().string() + ".tmp/x"); },
-       [&] { return Save(file(), Default()); }, [&] { fs::remove_all(file().string() + ".tmp"); },
-       "无法写入配置文件 " + file().string() + ".tmp: Is a directory"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(Save(file(), previous).ok());
@@ -679,11 +687,12 @@ TEST_F(ConfigFile, AFailedSaveLeavesThePreviousFileByteIdentical) {
   EXPECT_TRUE(AsUnprivileged([&] {
     Status s = Save(file(), Default());
     return !s.ok() &&
-           s.error().text() == "无法写入配置文件 " + file().string() + ".tmp: Permission denied";
+           s.error().text() == "无法锁定配置文件: " + file().string() + ".lock: Permission denied";
   }));
   ::chmod(file().parent_path().c_str(), 0700);
   EXPECT_EQ(ReadAll(file()), before);
-  EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
+  EXPECT_EQ(Names(file().parent_path()),
+            (std::vector<std::string>{"config.json", "config.json.lock"}));
 }
 
 TEST_F(ConfigFile, ARenameThatFailsRemovesTheTemporaryFile) {
@@ -692,9 +701,9 @@ TEST_F(ConfigFile, ARenameThatFailsRemovesTheTemporaryFile) {
   fs::create_directories(target / "inside");
   Status s = Save(target, Default());
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().text(), "无法替换配置文件 " + target.string() + ": Is a directory");
+  EXPECT_EQ(s.error().text(), "无法写入配置文件 " + target.string() + ": Is a directory");
   EXPECT_TRUE(fs::is_directory(target / "inside"));
-  EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+  EXPECT_EQ(Names(root()), (std::vector<std::string>{"home", "target.json", "target.json.lock"}));
 }
 
 TEST_F(ConfigFile, AFolderThatCannotBeMadeIsReported) {
@@ -705,6 +714,162 @@ TEST_F(ConfigFile, AFolderThatCannotBeMadeIsReported) {
   EXPECT_EQ(s.error().text(),
             "无法创建配置目录 " + (root() / "plain-file").string() + ": Not a directory");
   EXPECT_EQ(ReadAll(root() / "plain-file"), "x");
+}
+
+// ---------------------------------------------------------------- files that did not load
+
+// The files beside `file` whose name starts with "config.json.unreadable-".
+std::vector<fs::path> Kept(const fs::path& file) {
+  std::vector<fs::path> kept;
+  const std::string prefix = file.filename().string() + ".unreadable-";
+  for (const auto& e : fs::directory_iterator(file.parent_path())) {
+    if (e.path().filename().string().starts_with(prefix)) kept.push_back(e.path());
+  }
+  return kept;
+}
+
+TEST_F(ConfigFile, AFileThatDidNotLoadIsKeptBesideItselfBeforeTheNextSave) {
+  const std::string big = R"({"token":"t","theme":"dark")" + std::string(1u << 20, ' ') + "}";
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"not JSON", R"({"token":"Tok3n","servers":[{"id":"a","name":"A","address":"a:1"}])"},
+      {"fails validation", R"({"token":"Tok3n","theme":"Blue"})"},
+      {"larger than 1 MiB", big},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(file().parent_path());
+    WriteAll(file(), c.text);
+    ASSERT_FALSE(Load(file()).status.ok()) << c.name;
+
+    std::string notice;
+    ASSERT_TRUE(Save(file(), Default(), &notice).ok()) << c.name;
+    const auto kept = Kept(file());
+    ASSERT_EQ(kept.size(), 1u) << c.name;
+    EXPECT_EQ(ReadAll(kept[0]), c.text) << c.name << ": the user's file, byte for byte";
+    EXPECT_EQ(notice, "原配置文件未能加载，已保留为 " + kept[0].string() + "；新的设置已写入 " +
+                          file().string())
+        << c.name;
+    EXPECT_TRUE(Load(file()).status.ok()) << c.name;
+
+    // Said once: the next save replaces a file that loads, silently.
+    ASSERT_TRUE(Save(file(), Default(), &notice).ok()) << c.name;
+    EXPECT_EQ(notice, "") << c.name;
+    EXPECT_EQ(Kept(file()).size(), 1u) << c.name;
+  }
+}
+
+TEST_F(ConfigFile, AFileThatLoadsIsReplacedWithoutACopy) {
+  Config c = Full();
+  c.Token.clear();
+  ASSERT_TRUE(Save(file(), c).ok());
+  std::string notice = "stale";
+  ASSERT_TRUE(Save(file(), Default(), &notice).ok());
+  EXPECT_EQ(notice, "");
+  EXPECT_TRUE(Kept(file()).empty());
+}
+
+TEST_F(ConfigFile, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+  fs::create_directories(file().parent_path());
+  const std::string body = R"({"theme":"dark"})";
+  const fs::path exact = root() / "exact.json";
+  WriteAll(exact, body + std::string((1u << 20) - body.size(), ' '));
+  Loaded l = Load(exact);
+  ASSERT_TRUE(l.status.ok()) << l.status.error().text();
+  EXPECT_EQ(l.config.Theme, "dark");
+
+  const fs::path over = root() / "over.json";
+  WriteAll(over, body + std::string((1u << 20) - body.size() + 1, ' '));
+  const fs::path fifo = root() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path zero = root() / "zero.json";
+  fs::create_symlink("/dev/zero", zero);
+  const struct {
+    fs::path path;
+    std::string reason;
+  } cases[] = {
+      {over, "超过 1 MB"},
+      {fifo, "是命名管道，不是普通文件"},  // read without waiting for a writer
+      {zero, "是设备文件，不是普通文件"},
+  };
+  for (const auto& c : cases) {
+    Loaded bad = Load(c.path);
+    ASSERT_FALSE(bad.status.ok()) << c.path;
+    EXPECT_EQ(bad.status.error().text(), "无法读取配置文件 " + c.path.string() + ": " + c.reason);
+  }
+}
+
+// Runs `fn` in `n` child processes at once; true when every child returned true.
+bool InChildren(int n, const std::function<bool(int)>& fn) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < n; ++i) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) ::_exit(fn(i) ? 0 : 1);
+    pids.push_back(pid);
+  }
+  bool ok = true;
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return ok;
+}
+
+TEST_F(ConfigFile, SavesFromSeveralProcessesNeverTearTheFile) {
+  // Files of different lengths, so that a mix of two shows as invalid JSON.
+  Config longer = Full();
+  longer.Token.clear();
+  for (int i = 0; i < 40; ++i) longer.Blacklist.push_back("192.0.2." + std::to_string(i));
+  const Config shorter = Default();
+  ASSERT_TRUE(Save(file(), shorter).ok());
+  EXPECT_TRUE(InChildren(3, [&](int child) {
+    bool ok = true;
+    for (int i = 0; i < 60; ++i) {
+      if (child == 2) {
+        ok = Load(file()).status.ok() && ok;  // a reader sees one whole file or the other
+      } else {
+        ok = Save(file(), (i + child) % 2 ? longer : shorter).ok() && ok;
+      }
+    }
+    return ok;
+  }));
+  EXPECT_TRUE(Load(file()).status.ok());
+  EXPECT_EQ(Names(file().parent_path()),
+            (std::vector<std::string>{"config.json", "config.json.lock"}));
+}
+
+TEST_F(ConfigFile, ASaveRemovesTheTemporaryFilesOfKilledSaves) {
+  ASSERT_TRUE(Save(file(), Default()).ok());
+  const fs::path dir = file().parent_path();
+  for (const char* name :
+       {"config.json.0123456789abcdef.tmp", "config.json.tmp", "config.json.bak.tmp",
+        "config.json.0123456789ABCDEF.tmp", "other.tmp"}) {
+    WriteAll(dir / name, "partial");
+  }
+  ASSERT_TRUE(Save(file(), Default()).ok());
+  EXPECT_EQ(Names(dir),
+            (std::vector<std::string>{"config.json", "config.json.0123456789ABCDEF.tmp",
+                                      "config.json.bak.tmp", "config.json.lock", "other.tmp"}));
+}
+
+TEST_F(ConfigFile, AFullDiskLeavesThePreviousFileAndNoTemporaryOne) {
+  ASSERT_TRUE(Save(file(), Default()).ok());
+  const std::string before = ReadAll(file());
+  // A process that may not write one byte more, as on a full disk.
+  EXPECT_TRUE(InChildren(1, [&](int) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit none{0, 0};
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    Status s = Save(file(), Default());
+    return !s.ok() &&
+           s.error().text() == "无法写入配置文件 " + file().string() + ": File too large";
+  }));
+  EXPECT_EQ(ReadAll(file()), before);
+  EXPECT_EQ(Names(file().parent_path()),
+            (std::vector<std::string>{"config.json", "config.json.lock"}));
 }
 
 }  // namespace

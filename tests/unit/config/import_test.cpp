@@ -177,6 +177,25 @@ TEST_F(Import, ParseImportCases) {
          c.Servers = {{"a", "A", "a:1"}};
          c.Token = "RecoveredToken9";
        }},
+      // Texts that are not UTF-8 would be stored and then fail to load.
+      {"YAML address with bytes that are not UTF-8",
+       "server_addr: \"h\xff\xfe:1\"\nauth_token: t\n",
+       {},
+       "server_addr 不是有效的 UTF-8 文本"},
+      {"YAML token with bytes that are not UTF-8",
+       "server_addr: a.example:1\nauth_token: t\xc3\n",
+       {},
+       "auth_token 不是有效的 UTF-8 文本"},
+      {"YAML escapes are characters, and UTF-8 once decoded",
+       "server_addr: \"h\\xff.example:1\"\nauth_token: t\n",
+       [](Config& c) {
+         c.Token = "t";
+         c.Servers.push_back(Custom("h\xc3\xbf.example:1"));
+       }},
+      {"JSON with bytes that are not UTF-8 is not JSON, nor the YAML pair",
+       "{\"clientKey\":\"t\xff\",\"serverAddr\":\"a:1\"}",
+       {},
+       "未找到 server_addr / auth_token"},
       {"full configuration of the wrong type",
        R"({"servers":[],"theme":3})",
        {},

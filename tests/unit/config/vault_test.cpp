@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +99,9 @@ TEST_F(Vault, CreatesThePrivateKeyOnFirstProtectOnly) {
 }
 
 TEST_F(Vault, KeyFolderFollowsTheEnvironment) {
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string db = pw->pw_dir;
   const struct {
     std::optional<std::string> xdg;
     std::optional<std::string> home;
@@ -107,22 +111,16 @@ TEST_F(Vault, KeyFolderFollowsTheEnvironment) {
       {std::nullopt, "/h", "/h/.local/share/LunvarDesk"},
       {"", "/h", "/h/.local/share/LunvarDesk"},
       {"relative/data", "/h", "/h/.local/share/LunvarDesk"},
-      {std::nullopt, std::nullopt, ""},
-      {std::nullopt, "relative-home", ""},
+      // Without a usable HOME: the home folder of the password database.
+      {std::nullopt, std::nullopt, db + "/.local/share/LunvarDesk"},
+      {std::nullopt, "relative-home", db + "/.local/share/LunvarDesk"},
   };
   for (const auto& c : cases) {
     SetEnv("XDG_DATA_HOME", c.xdg);
     SetEnv("HOME", c.home);
     auto dir = KeyDirectory();
-    if (c.want.empty()) {
-      ASSERT_FALSE(dir.ok());
-      EXPECT_EQ(dir.error().text(),
-                "无法确定用户数据目录: XDG_DATA_HOME 与 HOME 均未设置为绝对路径");
-      EXPECT_FALSE(Protect("t").ok());
-    } else {
-      ASSERT_TRUE(dir.ok()) << dir.error().text();
-      EXPECT_EQ(dir->string(), c.want);
-    }
+    ASSERT_TRUE(dir.ok()) << dir.error().text();
+    EXPECT_EQ(dir->string(), c.want);
   }
 }
 

@@ -42,7 +42,8 @@ class AppTest : public lunvar::test::TempHome {
     return cfg;
   }
 
-  std::unique_ptr<App> Make(bool trayReady = true) {
+  std::unique_ptr<App> Make(bool trayReady = true,
+                            const std::function<void(AppOptions&)>& edit = {}) {
     AppOptions o;
     o.timings = Timings{}.Scaled(0.01);
     o.startTray = [this, trayReady](CancelToken, std::function<void()> show, std::function<void()> quit) {
@@ -56,6 +57,7 @@ class AppTest : public lunvar::test::TempHome {
       autostartCalls.emplace_back(enabled, p);
       return autostartResult;
     };
+    if (edit) edit(o);
     auto app = App::newApp(path().string(), std::move(o));
     EXPECT_TRUE(app.ok());
     return std::move(*app);
@@ -118,6 +120,137 @@ TEST_F(AppTest, BrokenConfigFallsBackToDefaultsAndKeepsTheFile) {
   EXPECT_EQ(logs[0].Message.substr(logs[0].Message.size() - suffix.size()), suffix);
   EXPECT_EQ(lunvar::test::ReadAll(path()), "{ not json");
   EXPECT_EQ(app->service().Config().Servers.size(), 4u);
+}
+
+TEST_F(AppTest, ABrokenConfigIsKeptAsideAtTheFirstSaveAndThatIsSaidOnce) {
+  fs::create_directories(path().parent_path());
+  lunvar::test::WriteAll(path(), "{ not json, but the user's servers");
+  auto app = Make();
+  ASSERT_TRUE(app->SaveConfig(app->service().Config()).ok());
+  ASSERT_TRUE(app->SaveConfig(app->service().Config()).ok());
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(path().parent_path())) {
+    if (e.path().filename().string().starts_with("config.json.unreadable-"))
+      kept.push_back(e.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(lunvar::test::ReadAll(kept[0]), "{ not json, but the user's servers");
+  const std::string notice =
+      "原配置文件未能加载，已保留为 " + kept[0].string() + "；新的设置已写入 " + path().string();
+  int said = 0;
+  for (const auto& l : Logs(*app))
+    said += l.Level == "warn" && l.Group == "system" && l.Message == notice;
+  EXPECT_EQ(said, 1);
+  EXPECT_TRUE(config::Load(path()).status.ok());
+}
+
+TEST_F(AppTest, AHeadlessStartWithoutATokenSaysHowToSetOne) {
+  const std::string web =
+      "未设置 Token，不会连接任何服务器：请在网页界面的“设置”中填写 Token 并保存";
+  const std::string bare =
+      "未设置 Token，不会连接任何服务器：请以 -ui 127.0.0.1:8765 启动网页界面，"
+      "在“设置”中填写 Token 并保存；或在配置文件 " +
+      path().string() + " 中填写 \"token\" 后重新启动";
+  const struct {
+    const char* name;
+    bool headless, webInterface, token;
+    std::string hint;  // empty: none
+  } cases[] = {
+      {"headless with the web interface", true, true, false, web},
+      {"headless without an interface", true, false, false, bare},
+      {"the window", false, false, false, ""},
+      {"headless with a token", true, true, true, ""},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg = WithToken();
+    if (!c.token) cfg.Token.clear();
+    WriteConfig(cfg);
+    fake::FakeShell window;
+    auto app = Make(true, [&](AppOptions& o) {
+      o.headless = c.headless;
+      o.webInterface = c.webInterface;
+    });
+    app->startup(&window);
+    app->shutdown();
+    int hints = 0;
+    for (const auto& l : Logs(*app)) {
+      if (l.Message.starts_with("未设置 Token")) {
+        ++hints;
+        EXPECT_EQ(l.Level, "warn") << c.name;
+        EXPECT_EQ(l.Message, c.hint) << c.name;
+      }
+    }
+    EXPECT_EQ(hints, c.hint.empty() ? 0 : 1) << c.name;
+  }
+}
+
+TEST_F(AppTest, TheConfigurationIsClaimedBeforeItIsLoadedAndHeldForTheAppsLife) {
+  std::vector<std::string> claimed;
+  AppOptions refused;
+  refused.claimConfig = [&](const std::string& p) -> Result<std::shared_ptr<void>> {
+    claimed.push_back(p);
+    return Error("另一个无界面实例正在使用配置文件 " + p + "，本次启动已退出");
+  };
+  auto second = App::newApp(path().string(), std::move(refused));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text(),
+            "另一个无界面实例正在使用配置文件 " + path().string() + "，本次启动已退出");
+  EXPECT_EQ(claimed, std::vector<std::string>{path().string()});
+
+  auto token = std::make_shared<int>(1);
+  std::weak_ptr<int> held = token;
+  {
+    auto app = Make(true, [&](AppOptions& o) {
+      o.claimConfig = [&](const std::string&) -> Result<std::shared_ptr<void>> {
+        return std::shared_ptr<void>(std::move(token));
+      };
+    });
+    EXPECT_FALSE(held.expired());
+  }
+  EXPECT_TRUE(held.expired());
+}
+
+TEST_F(AppTest, ExportsAreNewPrivateFilesThatReplaceALinkInsteadOfFollowingIt) {
+  WriteConfig(WithToken());
+  auto app = Make();
+  app->startup(&shell);
+  lunvar::test::WriteAll(root() / "victim", "someone else's");
+  ::chmod((root() / "victim").c_str(), 0644);
+  for (const char* name : {"shared.json", "logs.txt"}) {
+    const fs::path chosen = root() / name;
+    fs::create_symlink(root() / "victim", chosen);
+    shell.chosen = chosen.string();
+    auto written = std::string(name) == "logs.txt" ? app->ExportLogs() : app->ExportConfig();
+    ASSERT_TRUE(written.ok()) << written.error().text();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(chosen))) << name;
+    EXPECT_EQ(lunvar::test::Mode(chosen), 0600u) << name;
+  }
+  app->shutdown();
+  EXPECT_EQ(lunvar::test::ReadAll(root() / "victim"), "someone else's");
+  EXPECT_EQ(lunvar::test::Mode(root() / "victim"), 0644u);
+}
+
+TEST_F(AppTest, ImportErrorsGiveTheRealReason) {
+  WriteConfig(WithToken());
+  auto app = Make();
+  app->startup(&shell);
+  fs::create_directories(root() / "folder.json");
+  ASSERT_EQ(::mkfifo((root() / "fifo.yaml").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    std::string reason;
+  } cases[] = {
+      {"folder.json", "是一个目录，不是普通文件"},
+      {"fifo.yaml", "是命名管道，不是普通文件"},  // answered at once, not after a writer came
+      {"missing.json", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    shell.chosen = (root() / c.name).string();
+    auto got = app->ImportConfig();
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().text(), "无法读取文件 " + shell.chosen.value() + ": " + c.reason);
+  }
+  app->shutdown();
 }
 
 TEST_F(AppTest, CloseHidesOnlyWithAReadyTrayAndNotWhenQuitting) {

@@ -143,7 +143,8 @@ TEST_F(Autostart, FailuresCarryThePrefixAndTheSystemText) {
   lunvar::test::WriteAll(configHome() / "autostart", "not a folder");
   auto st = as::Set(true, "/c.json");
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().text(), "无法设置开机启动: Not a directory");
+  EXPECT_EQ(st.error().text(),
+            "无法设置开机启动: " + (configHome() / "autostart").string() + ": Not a directory");
   ASSERT_NE(st.error().cause(), nullptr);
 
   // The entry cannot be written: a folder is in its place.
