@@ -4,6 +4,7 @@ import { computed, inject, reactive, ref, type InjectionKey } from 'vue'
 import { bridgeMode, callApp, errorText, isPreview, onEvent, onLink } from './bridge'
 import { cloneJson, defaultConfig, emptySnapshot, initialUpdateStatus } from './defaults'
 import { onlineDuration, stripErrorPrefix } from './format'
+import { recordTunnelRates, topTunnels, withTraffic, type TunnelHistory } from './traffic'
 import {
   allTunnels,
   diagnosticsReport,
@@ -14,7 +15,7 @@ import {
 } from './logic'
 import { downloadText, logsText } from './files'
 import { attention, defaultDiagTarget } from './status'
-import type { Check, Config, LogEntry, Snapshot, UpdateStatus } from './types'
+import type { Check, Config, LogEntry, ServerLatency, Snapshot, UpdateStatus } from './types'
 
 export const TOAST_MS = 5000
 /** After a failed start-up read, the reads are tried again this much later. */
@@ -37,7 +38,7 @@ export const BUSY_LABELS: Record<string, string> = {
 /** Lists of a snapshot are never null on the wire; this keeps a stray one from breaking a page. */
 export function normalizeSnapshot(raw: unknown): Snapshot {
   const s = { ...emptySnapshot(), ...((raw ?? {}) as Partial<Snapshot>) }
-  s.groups = (s.groups ?? []).map((g) => ({ ...g, tunnels: g.tunnels ?? [] }))
+  s.groups = (s.groups ?? []).map((g) => ({ ...g, tunnels: (g.tunnels ?? []).map(withTraffic) }))
   s.logs = s.logs ?? []
   s.visits = s.visits ?? []
   s.history = s.history ?? []
@@ -85,6 +86,9 @@ export function createStore() {
   const diagPicked = ref(false)
   const diagRunning = ref(false)
   const diagResults = ref<Check[]>([])
+  const tunnelHistory = ref<TunnelHistory>({})
+  const latency = ref<ServerLatency[]>([])
+  const measuring = ref(false)
   const toast = reactive({ text: '', error: false })
   const now = ref(Date.now())
   const preview = isPreview()
@@ -135,6 +139,7 @@ export function createStore() {
   const hasToken = computed(() => config.value.token !== '')
   const problem = computed(() => (core.value === 'ready' ? attention(snapshot.value.groups) : null))
   const busyLabel = computed(() => BUSY_LABELS[busy.value] ?? '')
+  const busiestTunnels = computed(() => topTunnels(tunnels.value))
 
   function groupName(id: string): string {
     return snapshot.value.groups.find((g) => g.id === id)?.name ?? '系统'
@@ -325,6 +330,23 @@ export function createStore() {
     return setRules(config.value.blacklist.filter((r) => r !== rule))
   }
 
+  // Server latency: every configured server at once (no busy state, no snapshot refresh).
+  async function measureServers() {
+    if (measuring.value) return
+    measuring.value = true
+    try {
+      latency.value = (await callApp<ServerLatency[]>('MeasureServers')) ?? []
+    } catch (err) {
+      showError(err)
+    } finally {
+      measuring.value = false
+    }
+  }
+
+  function latencyOf(id: string): ServerLatency | undefined {
+    return latency.value.find((l) => l.id === id)
+  }
+
   // Diagnostics.
   async function runDiagnostics() {
     diagRunning.value = true
@@ -404,6 +426,8 @@ export function createStore() {
         unsubscribe.push(
           onEvent('snapshot', (payload) => {
             snapshot.value = normalizeSnapshot(payload)
+            // One sample per pushed snapshot, that is per second.
+            tunnelHistory.value = recordTunnelRates(tunnelHistory.value, allTunnels(snapshot.value.groups))
           }),
         )
       }
@@ -466,6 +490,12 @@ export function createStore() {
     diagTarget,
     diagRunning,
     diagResults,
+    tunnelHistory,
+    latency,
+    measuring,
+    busiestTunnels,
+    measureServers,
+    latencyOf,
     toast,
     now,
     anyActive,

@@ -17,6 +17,7 @@ export interface Config {
   autostart: boolean
   servers: Server[]
   blacklist: string[]
+  notifications: boolean
 }
 
 export type GroupStatus = 'offline' | 'connecting' | 'online' | 'reconnecting' | 'error'
@@ -31,6 +32,17 @@ export interface Tunnel {
   online: boolean
   /** The last local-service dial failure while the tunnel's recent dials fail, else "". */
   localError?: string
+  /**
+   * Bytes this run, bytes in the last second, open connections, accepted
+   * visitors. A core without per-tunnel counting leaves them out; the store
+   * fills in 0 (withTraffic).
+   */
+  upload?: number
+  download?: number
+  uploadRate?: number
+  downloadRate?: number
+  active?: number
+  visits?: number
 }
 
 export interface Group extends Server {
@@ -102,4 +114,16 @@ export interface UpdateStatus {
   /** The platform of this build and how it installs updates. */
   platform?: 'linux' | 'windows' | string
   installKind?: 'deb' | 'user' | 'unsupported' | string
+}
+
+/** One server's latency: medians in milliseconds, `error` a sentence when not ok. */
+export interface ServerLatency {
+  id: string
+  name: string
+  address: string
+  ok: boolean
+  connectMs: number
+  handshakeMs: number
+  error: string
+  fastest: boolean
 }

@@ -92,7 +92,8 @@ bool Runner::State::tryTakeSlot() {
 asio::awaitable<Result<std::shared_ptr<Wire>>> DialServer(Strand on, const std::string& address,
                                                           const security::TLSConfiguration& tls,
                                                           const Timings& timings, Duration limit,
-                                                          const CancelToken& token) {
+                                                          const CancelToken& token,
+                                                          Duration* connectTime) {
   auto split = SplitHostPort(address);
   if (!split) co_return split.error();
   security::TLSConfiguration config = tls;
@@ -103,6 +104,7 @@ asio::awaitable<Result<std::shared_ptr<Wire>>> DialServer(Strand on, const std::
   if (Status s = co_await ConnectWithin<asio::ip::tcp>(socket, split->host, split->port, limit, token); !s) {
     co_return s.error();
   }
+  if (connectTime) *connectTime = Clock::now() - start;
   TuneServerSocket(socket, timings.keepAlive);
   if (Status s = security::PrepareClient(wire->native_handle(), config); !s) co_return s.error();
 

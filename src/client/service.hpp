@@ -16,6 +16,7 @@
 
 #include "client/async.hpp"
 #include "client/blacklist.hpp"
+#include "client/latency.hpp"
 #include "client/runner.hpp"
 #include "client/state.hpp"
 #include "client/stats.hpp"
@@ -58,6 +59,8 @@ class Service {
   // the calling thread on the network: never call them from the network threads.
   Status Discover();
   std::vector<Check> Diagnose(const std::string& id);
+  // Latency of every configured server, probed concurrently (latency_probe.cpp).
+  std::vector<ServerLatency> MeasureServers();
   bool IsBlocked(const std::string& address);
   Status SetBlacklist(const std::vector<std::string>& list);
 
