@@ -260,7 +260,7 @@ describe.skipIf(!DESK || !TUNNEL_SERVER)('interface against the headless core', 
     expect((await fetchRaw(`${u.origin}/import?key=${key}`)).status).toBe(405)
   })
 
-  test('a visitor whose local service is dead shows as unreachable', async (ctx) => {
+  test('a visitor whose local service is dead shows as unreachable', async () => {
     // The earlier test blocked this machine: lift the rule first.
     await page.click('[data-page="blacklist"]')
     while ((await page.locator('[data-rule]').count()) > 0) {
@@ -270,12 +270,9 @@ describe.skipIf(!DESK || !TUNNEL_SERVER)('interface against the headless core', 
     }
     await page.click('[data-page="stats"]')
     await visit(deadPublicPort, 16)
-    const row = page.locator(`[data-visit]:has-text("127.0.0.1") >> nth=0`)
-    await row.waitFor({ timeout: 15_000 })
-    const result = await page.locator('[data-visit]').first().getAttribute('data-result')
-    // Cores that do not report visit results yet record the visit as accepted.
-    if (result !== 'unreachable') ctx.skip()
-    expect(await page.locator('[data-visit][data-result="unreachable"]').first().innerText()).toContain('本地服务不可达')
+    const dead = page.locator('[data-visit][data-result="unreachable"]')
+    await dead.first().waitFor({ timeout: 15_000 })
+    expect(await dead.first().innerText()).toContain('本地服务不可达')
     await page.click('[data-page="tunnels"]')
     await expect.poll(() => page.locator('[data-local-error]').count(), { timeout: 10_000 }).toBeGreaterThan(0)
     await page.screenshot({ path: shotPath('core-dead-local') })
