@@ -13,8 +13,6 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr size_t MaxImportBytes = 1u << 20;
-
 Result<std::string> TextArg(const json::array& args, size_t i) {
   if (i >= args.size() || !args[i].is_string()) return Error("参数错误：需要文本");
   return std::string(args[i].get_string());
@@ -98,14 +96,26 @@ Result<std::string> App::ExportConfig() {
   auto chosen = shell->SaveFileDialog(
       {"导出配置（不包含 Token）", "lunvar-config.json", {{"JSON 配置", "*.json"}}});
   if (!chosen || chosen->empty()) return chosen;
+  if (Status s = WritePrivateFile(*chosen, ExportConfigText()); !s) return s.error();
+  return chosen;
+}
+
+std::string App::ExportConfigText() {
   config::Config shared = service_->Config();
   shared.Token.clear();
   shared.ClientID.clear();
   shared.AutoConnect.clear();
   shared.Autostart = false;
   shared.Proxy = StripProxyPassword(shared.Proxy);
-  if (Status s = WritePrivateFile(*chosen, config::EncodeIndented(shared)); !s) return s.error();
-  return chosen;
+  return config::EncodeIndented(shared);
+}
+
+Result<config::Config> App::ImportConfigData(const std::string& data) {
+  if (data.size() > MaxImportBytes) return Error("配置文件超过 1 MB");
+  std::string notice;
+  auto imported = config::ParseImport(data, service_->Config(), &notice);
+  if (!notice.empty()) service_->Log("warn", "system", notice);
+  return imported;
 }
 
 Result<config::Config> App::ImportConfig() {
@@ -120,10 +130,7 @@ Result<config::Config> App::ImportConfig() {
   auto data = platform::files::ReadFile(*chosen, MaxImportBytes, &fault);
   if (!data && fault == platform::files::ReadFault::TooLarge) return Error("配置文件超过 1 MB");
   if (!data) return Error::Wrap("无法读取文件 " + *chosen + ": ", data.error());
-  std::string notice;
-  auto imported = config::ParseImport(*data, current, &notice);
-  if (!notice.empty()) service_->Log("warn", "system", notice);
-  return imported;
+  return ImportConfigData(*data);
 }
 
 Status App::SaveConfig(config::Config next) {

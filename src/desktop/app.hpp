@@ -90,6 +90,11 @@ class App {
   Result<std::string> ExportLogs();
   Result<std::string> ExportConfig();
   Result<config::Config> ImportConfig();
+  // The export file's text (without the token and the per-machine settings), and the import
+  // preview of a file's bytes (at most 1 MiB): what the file dialogs and the web page share.
+  std::string ExportConfigText();
+  Result<config::Config> ImportConfigData(const std::string& data);
+  static constexpr size_t MaxImportBytes = 1u << 20;
   Status SaveConfig(config::Config cfg);
   Status RefreshTunnels();
   UpdateStatus GetUpdateStatus();

@@ -30,6 +30,7 @@
 #include "common/call_keys.hpp"
 #include "common/hostport.hpp"
 #include "common/strings.hpp"
+#include "config/json.hpp"
 #include "desktop/assets.hpp"
 #include "platform/files/files.hpp"
 
@@ -472,6 +473,10 @@ class WebServer : public desktop::Shell, public WebService {
       http::request<http::string_body> req;
       stream.expires_after(keyless.held() ? timings_.webKeyless : timings_.webIdle);
       auto [ec, n] = co_await http::async_read(stream, buffer, req, use_tuple);
+      if (ec == http::error::body_limit) {
+        co_await Reply(stream, req, http::status::payload_too_large, "text/plain; charset=utf-8", "配置文件超过 1 MB");
+        co_return;
+      }
       if (ec) co_return;
       Target target = ParseTarget(req.target());
       RequestFacts facts{target.key.empty() ? CookieKey(req[http::field::cookie]) : target.key,
@@ -495,6 +500,11 @@ class WebServer : public desktop::Shell, public WebService {
         co_await Reply(stream, req, http::status::forbidden, "text/plain; charset=utf-8", "forbidden");
         co_return;
       }
+      if (target.path == "/export" || target.path == "/import") {
+        if (!co_await Transfer(stream, req, target.path)) co_return;
+        if (!req.keep_alive()) co_return;
+        continue;
+      }
       const desktop::Asset* asset = req.method() == http::verb::get ? desktop::FindAsset(target.path) : nullptr;
       if (asset == nullptr) {
         if (!co_await Reply(stream, req, http::status::not_found, "text/plain; charset=utf-8", "not found")) co_return;
@@ -505,11 +515,39 @@ class WebServer : public desktop::Shell, public WebService {
     }
   }
 
+  // The page's file transfers, for a browser that cannot use the core's file dialogs:
+  // GET /export downloads the configuration export, POST /import takes a file (at most
+  // 1 MiB, the desktop import's rules) and answers the preview configuration as JSON.
+  asio::awaitable<bool> Transfer(beast::tcp_stream& stream, const http::request<http::string_body>& req,
+                                 const std::string& path) {
+    constexpr std::string_view text = "text/plain; charset=utf-8";
+    if (path == "/export") {
+      if (req.method() != http::verb::get) {
+        co_return co_await Reply(stream, req, http::status::method_not_allowed, text, "只接受 GET");
+      }
+      co_return co_await Reply(stream, req, http::status::ok, "application/json; charset=utf-8",
+                               app_.ExportConfigText(), false, "lunvar-config.json");
+    }
+    if (req.method() != http::verb::post) {
+      co_return co_await Reply(stream, req, http::status::method_not_allowed, text, "只接受 POST");
+    }
+    if (req.body().size() > desktop::App::MaxImportBytes) {
+      co_return co_await Reply(stream, req, http::status::payload_too_large, text, "配置文件超过 1 MB");
+    }
+    auto imported = app_.ImportConfigData(req.body());
+    if (!imported) co_return co_await Reply(stream, req, http::status::bad_request, text, imported.error().text());
+    co_return co_await Reply(stream, req, http::status::ok, "application/json; charset=utf-8",
+                             json::serialize(config::ToJSON(*imported)));
+  }
+
   asio::awaitable<bool> Reply(beast::tcp_stream& stream, const http::request<http::string_body>& req,
                               http::status status, std::string_view type, std::string_view body,
-                              bool setCookie = false) {
+                              bool setCookie = false, std::string_view attachment = {}) {
     http::response<http::string_body> res{status, req.version()};
     res.set(http::field::content_type, type);
+    if (!attachment.empty()) {
+      res.set(http::field::content_disposition, "attachment; filename=\"" + std::string(attachment) + "\"");
+    }
     res.set(http::field::cache_control, "no-store");
     res.set("X-Content-Type-Options", "nosniff");
     res.set("Referrer-Policy", "no-referrer");
