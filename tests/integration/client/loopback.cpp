@@ -1,3 +1,4 @@
+#include "../../support/dead_port.hpp"
 #include "loopback.hpp"
 
 #include <arpa/inet.h>
@@ -203,15 +204,7 @@ LocalUdpEcho::~LocalUdpEcho() {
   ::close(fd_);
 }
 
-uint16_t DeadPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = LoopbackAddr(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t DeadPort() { return test::HeldDeadPort(); }
 
 // ---- TcpVisitor ----------------------------------------------------------------
 

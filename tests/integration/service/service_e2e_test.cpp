@@ -10,6 +10,7 @@
 
 #include "client/service.hpp"
 #include "proxy_server.hpp"
+#include "support/dead_port.hpp"
 #include "support/temp_home.hpp"
 #include "tunnel_server.hpp"
 
@@ -92,12 +93,7 @@ class ServiceE2E : public test::TempHome {
     return service->Snapshot().Groups.at(0).Status;
   }
 
-  // A loopback port nothing listens on.
-  static uint16_t DeadPort() {
-    asio::io_context io;
-    tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-  }
+  static uint16_t DeadPort() { return test::HeldDeadPort(); }
 
   // One visitor: connect to the tunnel's public port, send, read the echo.
   std::string Visit(const std::string& text, size_t tunnel = 0) {
