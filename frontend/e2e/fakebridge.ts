@@ -92,6 +92,7 @@ export function installFakeBridge(look: string | { theme: string; accent: string
     downloadRate: 180_000,
     visitCount: 3,
     uniqueIPs: 2,
+    proxy: 'socks5://127.0.0.1:1080',
   }
   const config = {
     token: 'tok-123',
@@ -104,6 +105,7 @@ export function installFakeBridge(look: string | { theme: string; accent: string
     autostart: false,
     servers: snapshot.groups.map((g) => ({ id: g.id, name: g.name, address: g.address })),
     blacklist: ['198.51.100.0/24'],
+    proxy: 'socks5://demo:******@127.0.0.1:1080',
   }
   const update = { version: '1.0.0', supported: true, phase: '', newVersion: '', mode: '', progress: 0, message: '', dialog: false }
   const handlers: Record<string, ((p: unknown) => void)[]> = {}

@@ -57,6 +57,22 @@ describe('preview mode', () => {
     await expect.poll(() => page.locator('.page-title').innerText()).toBe('客户端设置')
     expect(await page.locator('.toast').innerText()).toContain('先填写并保存 Token，即可连接隧道')
 
+    // The proxy field: an address the core would refuse is named at once and cannot be saved.
+    const proxy = page.locator('#proxy-field')
+    expect(await proxy.getAttribute('placeholder')).toContain('socks5://')
+    await proxy.fill('socks5://127.0.0.1')
+    await proxy.blur()
+    expect(await page.locator('[data-proxy-error]').innerText()).toBe('代理地址格式错误: 端口必须为 1 到 65535 的整数')
+    expect(await page.locator('[data-action="save"]').isDisabled()).toBe(true)
+    await page.locator('#proxy-hint').evaluate((el) => el.scrollIntoView({ block: 'center' }))
+    await page.screenshot({ path: shotPath('preview-settings-proxy-error') })
+    await proxy.fill('socks5://127.0.0.1:1080')
+    expect(await page.locator('[data-proxy-error]').count()).toBe(0)
+    expect(await page.locator('[data-action="save"]').isDisabled()).toBe(false)
+    await page.screenshot({ path: shotPath('preview-settings-proxy') })
+    // No proxy in use in preview: nothing about it in the status bar.
+    expect(await page.locator('.statusbar [data-proxy]').count()).toBe(0)
+
     await page.click('[data-action="refresh"]')
     await expect.poll(() => page.locator('.toast').innerText()).toContain(PREVIEW_MESSAGE)
     expect(await page.locator('.toast.error').count()).toBe(1)

@@ -68,6 +68,8 @@ describe('inside the desktop window', () => {
     expect(await banner.locator('.banner-title').innerText()).toBe('VIP 2 登录失败，请检查 Token')
     expect(await banner.locator('.banner-detail').innerText()).toBe('认证失败：Token 无效或已过期')
     expect(await page.locator('[data-status]').innerText()).toContain('VIP 2 连接异常')
+    // The proxy in use, without credentials, at the side of the status bar.
+    expect(await page.locator('.statusbar [data-proxy]').innerText()).toBe('代理 socks5://127.0.0.1:1080')
     expect(await page.locator('[data-sidebar-problem]').innerText()).toContain('修改 Token')
     expect(await page.locator('.figure-value').first().innerText()).toBe('4/ 5')
     expect(await page.locator('.figure-value').nth(2).innerText()).toBe('2.0GB')

@@ -26,6 +26,7 @@ export function defaultConfig(): Config {
     ],
     blacklist: [],
     notifications: true,
+    proxy: '',
   }
 }
 
@@ -41,6 +42,7 @@ export function emptySnapshot(): Snapshot {
     downloadRate: 0,
     visitCount: 0,
     uniqueIPs: 0,
+    proxy: '',
   }
 }
 

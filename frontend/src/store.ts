@@ -42,6 +42,7 @@ export function normalizeSnapshot(raw: unknown): Snapshot {
   s.logs = s.logs ?? []
   s.visits = s.visits ?? []
   s.history = s.history ?? []
+  s.proxy = s.proxy ?? ''
   return s
 }
 
@@ -50,6 +51,7 @@ export function normalizeConfig(raw: unknown): Config {
   c.servers = c.servers ?? []
   c.blacklist = c.blacklist ?? []
   c.autoConnect = c.autoConnect ?? []
+  c.proxy = c.proxy ?? ''
   return c
 }
 

@@ -18,6 +18,8 @@ export interface Config {
   servers: Server[]
   blacklist: string[]
   notifications: boolean
+  /** "" (none) or scheme://[user:password@]host:port; GetConfig masks the password. */
+  proxy: string
 }
 
 export type GroupStatus = 'offline' | 'connecting' | 'online' | 'reconnecting' | 'error'
@@ -91,6 +93,8 @@ export interface Snapshot {
   downloadRate: number
   visitCount: number
   uniqueIPs: number
+  /** The proxy tunnel connections use, scheme://host:port without credentials, or "". */
+  proxy: string
 }
 
 export interface Check {

@@ -203,3 +203,51 @@ describe('SettingsView update section', () => {
     if (update.phase === 'failed') expect(line(w).classes()).toContain('danger-text')
   })
 })
+
+describe('SettingsView proxy field', () => {
+  const masked = 'socks5://me:******@127.0.0.1:1080'
+  const proxyField = (w: ReturnType<typeof mountSettings>) => w.get<HTMLInputElement>('#proxy-field')
+
+  test('the masked value from the core shows as is and goes back unchanged on save', async () => {
+    const core = fakeCore({ GetConfig: () => configWith({ proxy: masked }) })
+    const w = mountSettings(configWith({ token: 'saved', proxy: masked }))
+    expect(proxyField(w).element.value).toBe(masked)
+    await w.get('[data-switch="autostart"]').trigger('click')
+    await w.get('[data-action="save"]').trigger('click')
+    await settle()
+    expect(core.methods()).toEqual(['SaveConfig', 'GetConfig'])
+    expect((core.calls[0][1][0] as Config).proxy).toBe(masked)
+    expect(w.find('[data-proxy-error]').exists()).toBe(false)
+  })
+
+  test('an invalid address shows the error inline and blocks save until it is fixed', async () => {
+    const core = fakeCore()
+    const w = mountSettings(configWith({ token: 'saved', proxy: masked }))
+    await proxyField(w).setValue('socks5://other:******@127.0.0.1:1080')
+    await w.get('[data-action="save"]').trigger('click')
+    await settle()
+    expect(core.calls).toEqual([])
+    expect(w.get('[data-proxy-error]').text()).toBe('代理地址格式错误: 请重新输入代理密码')
+    expect(w.get('[data-action="save"]').attributes('disabled')).toBeDefined()
+
+    await proxyField(w).setValue('http://proxy.lan:99999')
+    expect(w.get('[data-proxy-error]').text()).toBe('代理地址格式错误: 端口必须为 1 到 65535 的整数')
+
+    await proxyField(w).setValue(' http://proxy.lan:3128 ')
+    expect(w.find('[data-proxy-error]').exists()).toBe(false)
+    await w.get('[data-action="save"]').trigger('click')
+    await settle()
+    expect((core.calls[0][1][0] as Config).proxy).toBe('http://proxy.lan:3128')
+  })
+
+  test('the error waits until the field is left; an empty value is fine', async () => {
+    fakeCore()
+    const w = mountSettings()
+    await proxyField(w).setValue('socks5://')
+    expect(w.find('[data-proxy-error]').exists()).toBe(false)
+    await proxyField(w).trigger('blur')
+    expect(w.get('[data-proxy-error]').text()).toMatch(/^代理地址格式错误: /)
+    await proxyField(w).setValue('')
+    expect(w.find('[data-proxy-error]').exists()).toBe(false)
+  })
+})
