@@ -3,9 +3,11 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+WINDOWS_BUILD ?= build-windows
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run demo package test test-release test-asan test-frontend bench format clean
+.PHONY: all deps build run demo package test test-release test-asan test-frontend bench format clean \
+  windows test-windows
 
 all: build
 
@@ -45,6 +47,21 @@ test-frontend: deps
 # main run's summary.
 test: test-frontend test-asan test-fuzz test-release
 
+# The Windows client, cross-built with mingw-w64: $(WINDOWS_BUILD)/src/lunvar-desk.exe
+# (headless with the web interface) and the Windows test executables. The
+# static libraries it needs are built once per machine into ~/.cache.
+windows: deps
+	./scripts/windows-deps.sh $(WINDOWS_BUILD)
+	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/windows-toolchain.cmake \
+	  -DLUNVAR_WINDOWS_DEPS_PREFIX="$$(cat $(WINDOWS_BUILD)/deps-prefix)" $(CMAKE_FLAGS)
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+# The Windows test executables and the Windows program under Wine, against
+# the Linux substitute servers of $(BUILD).
+test-windows: windows build
+	./scripts/test-windows.sh $(WINDOWS_BUILD) $(BUILD)
+
 # The Debian package (build/lunvar-desk_<version>_amd64.deb).
 package: build
 	cd $(BUILD) && cpack
@@ -56,4 +73,4 @@ format:
 	find src tests tools bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD)

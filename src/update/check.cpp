@@ -173,6 +173,9 @@ Mode NormalizeMode(std::string_view upgradeType) {
 }
 
 const Platform& BuildPlatform() {
+#if defined(_WIN32)
+  return WindowsPlatform();
+#else
 #if defined(__x86_64__) || defined(_M_X64)
   static const Platform platform{"linux", "amd64", {"x64", "amd64", "x86_64"}};
 #elif defined(__aarch64__)
@@ -182,6 +185,7 @@ const Platform& BuildPlatform() {
   static const Platform platform{"linux", "unknown", {}};
 #endif
   return platform;
+#endif
 }
 
 const Platform& WindowsPlatform() {

@@ -60,7 +60,8 @@ struct Platform {
   std::string_view arch;                    // "tags"."arch"
   std::vector<std::string_view> archNames;  // a package's Arch, lower-cased, is one of these
 };
-// This build's platform: on Linux x86_64 "linux" with "amd64" (x64, amd64, x86_64).
+// This build's platform: on Linux x86_64 "linux" with "amd64" (x64, amd64, x86_64); on
+// Windows WindowsPlatform().
 const Platform& BuildPlatform();
 // The Windows x64 client's values: "windows" with "amd64" (x64, amd64, x86_64).
 const Platform& WindowsPlatform();

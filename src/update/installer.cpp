@@ -1,17 +1,9 @@
 #include "update/installer.hpp"
 
-#include <spawn.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fcntl.h>
-#include <cerrno>
-#include <csignal>
-
+#include "platform/files/files.hpp"
+#include "platform/processes/processes.hpp"
 #include "update/files.hpp"
 #include "update/handoff.hpp"
-
-extern char** environ;
 
 namespace lunvar::update {
 namespace {
@@ -25,56 +17,17 @@ Result<std::filesystem::path> Absolute(const std::filesystem::path& p) {
   return out.lexically_normal();
 }
 
-// Starts `/bin/sh script` in a new session, stdio on /dev/null, no other
-// descriptors, default signal handling; does not wait for it.
+// Starts `/bin/sh script` detached; does not wait for it.
 Result<long> SpawnDetached(const std::filesystem::path& script) {
-  struct Spawn {
-    Spawn() {
-      posix_spawn_file_actions_init(&actions);
-      posix_spawnattr_init(&attr);
-    }
-    ~Spawn() {
-      posix_spawn_file_actions_destroy(&actions);
-      posix_spawnattr_destroy(&attr);
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-  } spawn;
-  posix_spawn_file_actions_t& actions = spawn.actions;
-  posix_spawnattr_t& attr = spawn.attr;
-
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2}) {
-    sigaddset(&defaults, sig);
-  }
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::string scriptPath = script.string();
-  char* argv[] = {const_cast<char*>(Shell), scriptPath.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, Shell, &actions, &attr, argv, environ);
-  if (rc != 0) return OsError("start", Shell, rc);
-  return static_cast<long>(pid);
+  return platform::processes::StartDetached(Shell, {script.string()});
 }
 
 }  // namespace
 
 Result<HandOffProcess> CurrentProcess() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return OsError("readlink", "/proc/self/exe", ec.value());
-  return HandOffProcess{.executable = exe, .pid = static_cast<long>(::getpid())};
+  auto exe = platform::processes::CurrentExecutable();
+  if (!exe) return exe.error();
+  return HandOffProcess{.executable = *exe, .pid = platform::processes::CurrentId()};
 }
 
 Status StartInstaller(const std::filesystem::path& installer,
@@ -97,7 +50,8 @@ Result<long> StartInstallerFor(const HandOffProcess& process,
   if (!setup) return setup.error();
 
   // The download is saved with mode 600; the installer must be executable to start.
-  if (::chmod(setup->c_str(), 0700) != 0) return OsError("chmod", *setup, errno);
+  if (Status s = platform::files::AllowRunning(*setup); !s)
+    return Error::Wrap("chmod " + setup->string() + ": ", s.error());
 
   HandOff handOff{
       .pidToWait = process.pid,

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,9 +28,10 @@ class TlsTestServer {
   int Handshakes() const { return handshakes_; }
 
  private:
+  struct Listener;
   void Serve();
   TlsServerOptions options_;
-  int listenFd_ = -1;
+  std::unique_ptr<Listener> listener_;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> handshakes_{0};

@@ -1,0 +1,26 @@
+// This process and the programs it starts. One backend per OS
+// (processes_linux.cpp, processes_windows.cpp).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace lunvar::platform::processes {
+
+// The path of this program's executable file.
+Result<std::filesystem::path> CurrentExecutable();
+
+// This process's id.
+long CurrentId();
+
+// Starts `program` with `arguments` detached from this process: its own
+// session (no console window on Windows), standard input and output on the
+// null device, no other inherited files, default signal handling. Does not
+// wait; the new process's id. Errors: "start <program>: <reason>".
+Result<long> StartDetached(const std::filesystem::path& program,
+                           const std::vector<std::string>& arguments);
+
+}  // namespace lunvar::platform::processes
