@@ -49,17 +49,24 @@ test: test-frontend test-asan test-fuzz test-release
 
 # The Windows client, cross-built with mingw-w64: $(WINDOWS_BUILD)/src/lunvar-desk.exe
 # (headless with the web interface) and the Windows test executables. The
-# static libraries it needs are built once per machine into ~/.cache.
+# static libraries it needs are built once per machine into ~/.cache. It pins
+# the development certificate of $(BUILD) when there is one, so that the Linux
+# substitute servers of that tree serve it too.
+WINDOWS_CERT = $(abspath $(BUILD))/devcert
 windows: deps
 	./scripts/windows-deps.sh $(WINDOWS_BUILD)
 	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/windows-toolchain.cmake \
-	  -DLUNVAR_WINDOWS_DEPS_PREFIX="$$(cat $(WINDOWS_BUILD)/deps-prefix)" $(CMAKE_FLAGS)
+	  -DLUNVAR_WINDOWS_DEPS_PREFIX="$$(cat $(WINDOWS_BUILD)/deps-prefix)" \
+	  $$([ -f $(WINDOWS_CERT)/client-cert.pem ] && echo \
+	    -DLUNVAR_CLIENT_CERT_FILE=$(WINDOWS_CERT)/client-cert.pem \
+	    -DLUNVAR_CLIENT_KEY_FILE=$(WINDOWS_CERT)/client-key.pem) $(CMAKE_FLAGS)
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
 # The Windows test executables and the Windows program under Wine, against
-# the Linux substitute servers of $(BUILD).
-test-windows: windows build
+# the Linux substitute servers of $(BUILD) (built first, for its certificate).
+test-windows: build
+	$(MAKE) windows
 	./scripts/test-windows.sh $(WINDOWS_BUILD) $(BUILD)
 
 # The Debian package (build/lunvar-desk_<version>_amd64.deb).

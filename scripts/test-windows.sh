@@ -73,13 +73,13 @@ end_to_end() {
   . "$work/demo.env"
   # The configuration in a folder with a Chinese name, given with --config.
   mkdir -p "$work/配置"
-  cat > "$work/config.json" <<JSON
+  cat > "$work/配置/config.json" <<JSON
 {"token": "$token", "autoConnect": ["demo"],
  "servers": [{"id": "demo", "name": "演示服务器", "address": "$DEMO_SERVER"}]}
 JSON
   LUNVAR_API_HOST="$DEMO_API_HOST" SSL_CERT_FILE="$DEMO_CA_FILE" \
   http_proxy= https_proxy= all_proxy= \
-    "$WINE" "$desk" --config "Z:$(echo "$work/config.json" | tr / '\\')" --ui 127.0.0.1:0 \
+    "$WINE" "$desk" --config "Z:$(echo "$work/配置/config.json" | tr / '\\')" --ui 127.0.0.1:0 \
     > "$work/client.log" 2>&1 &
   pids="$pids $!"
   wait_for "$work/client.log" "TLS 认证成功" 60 || return 1

@@ -5,6 +5,7 @@
 #include "desktop/app.hpp"
 #include "desktop/cmdline.hpp"
 #include "platform/instance/instance.hpp"
+#include "platform/processes/processes.hpp"
 #include "platform/web/web_shell.hpp"
 #if LUNVAR_HAVE_WINDOW
 #include "platform/autostart/autostart.hpp"
@@ -16,7 +17,7 @@ using namespace lunvar;
 
 int main(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "lunvar-desk";
-  const auto cl = desktop::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  const auto cl = desktop::ParseCommandLine(platform::processes::Arguments(argc, argv));
   if (cl.action == desktop::CommandLine::Action::Help) {
     std::cerr << desktop::Usage(program);
     return 0;

@@ -1,6 +1,5 @@
 #include "config/config.hpp"
 
-
 #include <openssl/rand.h>
 
 #include <ctime>

@@ -6,6 +6,7 @@
 
 #include "common/build_settings.hpp"
 #include "common/strings.hpp"
+#include "common/utf8_path.hpp"
 #include "desktop/app.hpp"
 #include "update/download.hpp"
 #include "update/installer.hpp"
@@ -186,7 +187,7 @@ UpdateStatus App::downloadAndInstall(UpdateRun& run, const update::Package& pkg,
     std::lock_guard lock(updates_.mu);
     publishUpdateStatus(status);
   }
-  const std::filesystem::path folder = std::filesystem::path(path_).parent_path();
+  const std::filesystem::path folder = Utf8Path(path_).parent_path();
   auto installer = update::download(run.ctx, downloadClient_, folder, pkg.URL, pkg.Hash, [&](int percent) {
     status.Progress = percent;
     {

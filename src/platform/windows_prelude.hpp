@@ -4,7 +4,9 @@
 // Include guards keep a later include (Asio's, for one) from mapping them again.
 #pragma once
 
+// Winsock 2 before <windows.h>, which would otherwise bring the old Winsock.
 #include <winsock2.h>
+
 #include <windows.h>
 
 #undef CreateFile

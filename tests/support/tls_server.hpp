@@ -14,7 +14,7 @@ namespace lunvar::test {
 struct TlsServerOptions {
   std::string certChainPEM;  // leaf first, then intermediates
   std::string keyPEM;
-  int maxVersion = 0;        // e.g. TLS1_1_VERSION; 0 for the library default
+  int maxVersion = 0;  // e.g. TLS1_1_VERSION; 0 for the library default
   bool requestClientCert = false;
 };
 

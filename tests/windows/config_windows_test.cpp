@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/utf8_path.hpp"
 #include "config/config.hpp"
 #include "platform/files/files.hpp"
 
@@ -21,7 +22,8 @@ class ChineseFolder : public testing::Test {
   void SetUp() override {
     auto temp = files::UserFolder(files::Folder::Temp);
     ASSERT_TRUE(temp.ok()) << temp.error().text();
-    root = *temp / fs::path("隧道测试-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    root = *temp / fs::path("隧道测试-" +
+                            std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
     std::error_code ec;
     fs::remove_all(root, ec);
     ASSERT_TRUE(files::MakeFolders(root / "配置").ok());
@@ -94,6 +96,16 @@ TEST_F(ChineseFolder, PartsAndLock) {
   ASSERT_TRUE(lock.ok()) << lock.error().text();
 }
 
+// The program keeps paths as UTF-8 text; Utf8Path makes the same path again
+// (a plain std::string would be widened byte by byte on Windows).
+TEST_F(ChineseFolder, PathsRoundTripThroughUtf8Text) {
+  const fs::path file = dir / "文件.json";
+  ASSERT_TRUE(files::ReplaceFile(file, "x").ok());
+  const std::string text = file.string();
+  EXPECT_EQ(Utf8Path(text), file);
+  EXPECT_TRUE(files::ReadFile(Utf8Path(text), 16).ok());
+}
+
 TEST_F(ChineseFolder, SaveLoadAndImport) {
   const fs::path path = dir / "子目录" / "config.json";
   config::Config cfg = config::Default();
@@ -135,8 +147,8 @@ TEST(ValidIP, AsTheSystemParsesThem) {
     EXPECT_TRUE(config::ValidIP(good)) << good;
   // Asio parses with WSAStringToAddressA on Windows, which takes "192.0.2"
   // (as 192.0.0.2) and so is not listed here.
-  for (const char* bad : {"", " 192.0.2.1", "192.0.2.1/33", "::1/129", "fe80::1%1", "192.0.2.1/024",
-                          "host"})
+  for (const char* bad :
+       {"", " 192.0.2.1", "192.0.2.1/33", "::1/129", "fe80::1%1", "192.0.2.1/024", "host"})
     EXPECT_FALSE(config::ValidIP(bad)) << bad;
 }
 

@@ -3,7 +3,9 @@
 // Windows (the known folders) are wide already and stay right; note that
 // libstdc++ widens a narrow std::string byte by byte, so a path made from a
 // UTF-8 std::string with non-ASCII characters is not the same path.
+// <windows.h> before the headers that build on it.
 #include <windows.h>
+
 #include <bcrypt.h>
 #include <knownfolders.h>
 #include <shlobj.h>
@@ -15,9 +17,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/system/error_code.hpp>
 
@@ -233,8 +235,8 @@ Result<std::string> ReadFile(const fs::path& path, std::size_t limit, ReadFault*
 Status CreateFile(const fs::path& path, std::string_view data, Access) {
   const std::wstring wide = path.wstring();
   // CREATE_NEW fails on an existing name, a link included: the file is new and ours.
-  Handle h(::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle h(::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr));
   if (!h.valid()) return LastError();
   Status written = WriteAll(h.get(), data);
   if (written && !::FlushFileBuffers(h.get())) written = LastError();
@@ -311,9 +313,9 @@ Result<int> CreateUnique(const fs::path& folder, std::string_view prefix, std::s
   for (int attempt = 0; attempt < 16; ++attempt) {
     const fs::path candidate =
         folder / (std::string(prefix) + UniqueTag().substr(0, 8) + std::string(suffix));
-    const int fd = ::_wopen(candidate.wstring().c_str(),
-                            _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                            _S_IREAD | _S_IWRITE);
+    const int fd =
+        ::_wopen(candidate.wstring().c_str(),
+                 _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
     if (fd >= 0) {
       made = candidate;
       return fd;

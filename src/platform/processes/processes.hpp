@@ -13,6 +13,11 @@ namespace lunvar::platform::processes {
 // The path of this program's executable file.
 Result<std::filesystem::path> CurrentExecutable();
 
+// The program's arguments after its name, in UTF-8: argv as it is on Linux;
+// on Windows the wide command line of the process (argv there is in the
+// ANSI code page and cannot hold every name).
+std::vector<std::string> Arguments(int argc, char** argv);
+
 // This process's id.
 long CurrentId();
 

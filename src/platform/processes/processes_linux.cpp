@@ -27,6 +27,11 @@ Result<fs::path> CurrentExecutable() {
   return exe;
 }
 
+std::vector<std::string> Arguments(int argc, char** argv) {
+  if (argc <= 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 long CurrentId() {
   return static_cast<long>(::getpid());
 }

@@ -1,6 +1,8 @@
 // Windows backend of the processes facility (see processes.hpp).
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <boost/system/error_code.hpp>
 
 #include "platform/files/utf16.hpp"
@@ -46,6 +48,16 @@ Result<fs::path> CurrentExecutable() {
     if (n < buffer.size()) return fs::path(buffer.substr(0, n));
     buffer.resize(buffer.size() * 2);
   }
+}
+
+std::vector<std::string> Arguments(int, char**) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  std::vector<std::string> out;
+  if (wide == nullptr) return out;
+  for (int i = 1; i < count; ++i) out.push_back(files::Narrow(wide[i]));
+  ::LocalFree(wide);
+  return out;
 }
 
 long CurrentId() {

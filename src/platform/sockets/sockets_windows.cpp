@@ -1,7 +1,9 @@
 // Windows backend of the sockets facility (see sockets.hpp), on Winsock.
+// <winsock2.h> before the headers that build on it.
 #include <winsock2.h>
-#include <ws2tcpip.h>
+
 #include <mstcpip.h>
+#include <ws2tcpip.h>
 
 #include <algorithm>
 

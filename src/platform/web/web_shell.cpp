@@ -24,6 +24,7 @@
 
 #include "common/hostport.hpp"
 #include "common/strings.hpp"
+#include "common/utf8_path.hpp"
 #include "desktop/assets.hpp"
 #include "platform/files/files.hpp"
 
@@ -269,7 +270,7 @@ class WebServer : public desktop::Shell {
   static Result<std::string> DownloadPath(const desktop::FileDialog& d) {
     auto dir = files::ExportFolder();
     if (!dir) return dir.error();
-    return (*dir / d.defaultName).string();
+    return (*dir / Utf8Path(d.defaultName)).string();
   }
 
   asio::awaitable<void> Accept() {
