@@ -9,6 +9,7 @@
 #include "platform/web/web_shell.hpp"
 #if LUNVAR_HAVE_WINDOW
 #include "platform/autostart/autostart.hpp"
+#include "platform/notify/notify.hpp"
 #include "platform/shell/window.hpp"
 #include "platform/tray/tray.hpp"
 #endif
@@ -40,7 +41,10 @@ int main(int argc, char** argv) {
   desktop::AppOptions options;
 #if LUNVAR_HAVE_WINDOW
   options.setAutostart = platform::autostart::Set;
-  if (!cl.headless) options.startTray = platform::tray::Start;
+  if (!cl.headless) {
+    options.startTray = platform::tray::Start;
+    options.startNotifier = platform::notify::Start;
+  }
 #endif
   if (cl.headless) {
     options.logSink = [](const client::Log& l) {

@@ -25,3 +25,34 @@ $C "$tmp/regular.png" -strip PNG32:lunvar-256.png
 $C "$tmp/regular.png" -strip -filter Lanczos -resize 48x48 PNG32:lunvar-48.png
 $C "$tmp/bold.png" -strip -filter Lanczos -resize 32x32 PNG32:lunvar-32.png
 $C "$tmp/bold.png" -strip -filter Lanczos -resize 16x16 PNG32:lunvar-16.png
+
+# The tray's state variants: the product icon with a badge in the corner, in
+# the hicolor sizes. all online: a mint badge; some online: half mint, half
+# grey; connecting: the warning colour with a ring; offline or error: the
+# whole icon in grey with a grey badge.
+mkdir -p status
+# $1 source, $2 output, then the badge's fill and, for some, an inner mark
+badge() {
+  src=$1 out=$2 fill=$3 mark=${4:-none}
+  set -- -stroke '#0f1115' -strokewidth 16 -fill "$fill" -draw "circle 194,194 194,144"
+  case "$mark" in
+    half) set -- "$@" -stroke none -fill '#51caa7' -draw "path 'M 194,144 A 50,50 0 0,0 194,244 Z'" ;;
+    ring) set -- "$@" -stroke none -fill '#0f1115' -draw "circle 194,194 194,172" ;;
+  esac
+  $C "$src" "$@" "PNG32:$out"
+}
+for weight in regular bold; do
+  $C "$tmp/$weight.png" -modulate 100,0 "$tmp/$weight-grey.png"
+  badge "$tmp/$weight.png" "$tmp/online-$weight.png" '#51caa7'
+  badge "$tmp/$weight.png" "$tmp/partial-$weight.png" '#7e899b' half
+  badge "$tmp/$weight.png" "$tmp/connecting-$weight.png" '#e8b268' ring
+  badge "$tmp/$weight-grey.png" "$tmp/offline-$weight.png" '#7e899b'
+done
+for state in online partial connecting offline; do
+  for size in 16 22 24 32 48 64 128 256; do
+    weight=regular
+    [ "$size" -le 32 ] && weight=bold
+    $C "$tmp/$state-$weight.png" -strip -filter Lanczos -resize "${size}x${size}" \
+      "PNG32:status/lunvar-$state-$size.png"
+  done
+done

@@ -140,12 +140,9 @@ int EngineMain(const std::string& address, int threads) {
   hooks.Log = [](const std::string& level, const std::string& message) {
     if (level != "info") std::fprintf(stderr, "engine %s: %s\n", level.c_str(), message.c_str());
   };
-  std::atomic<uint64_t> up{0}, down{0};
-  hooks.Traffic = [&](uint64_t u, uint64_t d) {
-    up.fetch_add(u, std::memory_order_relaxed);
-    down.fetch_add(d, std::memory_order_relaxed);
-  };
-  hooks.Visit = [](const std::string&, const std::string&, bool) {};
+  auto meter = std::make_shared<client::TunnelMeter>();
+  hooks.Meter = [meter](const lunvar::protocol::RemoteConfig&) { return meter; };
+  hooks.Visit = [](const std::string&, const std::string&, client::VisitResult) {};
   hooks.Active = [](int) {};
   hooks.Blocked = [](const std::string&) { return false; };
   hooks.Reconnect = [] { return false; };

@@ -25,6 +25,7 @@ export function defaultConfig(): Config {
       { id: 'vip3', name: 'VIP 3', address: 'vip3.lunvar.example:5432' },
     ],
     blacklist: [],
+    notifications: true,
   }
 }
 

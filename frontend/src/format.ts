@@ -45,3 +45,8 @@ export function onlineDuration(groups: readonly Group[], nowMs: number): string 
 export function stripErrorPrefix(text: string): string {
   return text.replace(/^Error:\s*/, '')
 }
+
+/** A latency in milliseconds with one decimal: 12.34 → "12.3 ms". */
+export function formatMs(ms: number): string {
+  return `${(Number.isFinite(ms) ? ms : 0).toFixed(1)} ms`
+}

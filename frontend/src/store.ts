@@ -4,6 +4,7 @@ import { computed, inject, reactive, ref, type InjectionKey } from 'vue'
 import { callApp, errorText, isPreview, onEvent } from './bridge'
 import { cloneJson, defaultConfig, emptySnapshot, initialUpdateStatus } from './defaults'
 import { onlineDuration, stripErrorPrefix } from './format'
+import { recordTunnelRates, topTunnels, withTraffic, type TunnelHistory } from './traffic'
 import {
   allTunnels,
   diagnosticsReport,
@@ -12,14 +13,14 @@ import {
   isActive,
   type PageId,
 } from './logic'
-import type { Check, Config, LogEntry, Snapshot, UpdateStatus } from './types'
+import type { Check, Config, LogEntry, ServerLatency, Snapshot, UpdateStatus } from './types'
 
 export const TOAST_MS = 5000
 
 /** Lists of a snapshot are never null on the wire; this keeps a stray one from breaking a page. */
 export function normalizeSnapshot(raw: unknown): Snapshot {
   const s = { ...emptySnapshot(), ...((raw ?? {}) as Partial<Snapshot>) }
-  s.groups = (s.groups ?? []).map((g) => ({ ...g, tunnels: g.tunnels ?? [] }))
+  s.groups = (s.groups ?? []).map((g) => ({ ...g, tunnels: (g.tunnels ?? []).map(withTraffic) }))
   s.logs = s.logs ?? []
   s.visits = s.visits ?? []
   s.history = s.history ?? []
@@ -66,6 +67,9 @@ export function createStore() {
   const diagTarget = ref('novip')
   const diagRunning = ref(false)
   const diagResults = ref<Check[]>([])
+  const tunnelHistory = ref<TunnelHistory>({})
+  const latency = ref<ServerLatency[]>([])
+  const measuring = ref(false)
   const toast = reactive({ text: '', error: false })
   const now = ref(Date.now())
   const preview = isPreview()
@@ -97,6 +101,7 @@ export function createStore() {
     }),
   )
   const hasToken = computed(() => config.value.token !== '')
+  const busiestTunnels = computed(() => topTunnels(tunnels.value))
 
   function groupName(id: string): string {
     return snapshot.value.groups.find((g) => g.id === id)?.name ?? '系统'
@@ -230,6 +235,23 @@ export function createStore() {
     return setRules(config.value.blacklist.filter((r) => r !== rule))
   }
 
+  // Server latency: every configured server at once (no busy state, no snapshot refresh).
+  async function measureServers() {
+    if (measuring.value) return
+    measuring.value = true
+    try {
+      latency.value = (await callApp<ServerLatency[]>('MeasureServers')) ?? []
+    } catch (err) {
+      showError(err)
+    } finally {
+      measuring.value = false
+    }
+  }
+
+  function latencyOf(id: string): ServerLatency | undefined {
+    return latency.value.find((l) => l.id === id)
+  }
+
   // Diagnostics.
   async function runDiagnostics() {
     diagRunning.value = true
@@ -286,6 +308,8 @@ export function createStore() {
       unsubscribe.push(
         onEvent('snapshot', (payload) => {
           snapshot.value = normalizeSnapshot(payload)
+          // One sample per pushed snapshot, that is per second.
+          tunnelHistory.value = recordTunnelRates(tunnelHistory.value, allTunnels(snapshot.value.groups))
         }),
       )
     } catch (err) {
@@ -321,6 +345,12 @@ export function createStore() {
     diagTarget,
     diagRunning,
     diagResults,
+    tunnelHistory,
+    latency,
+    measuring,
+    busiestTunnels,
+    measureServers,
+    latencyOf,
     toast,
     now,
     anyActive,

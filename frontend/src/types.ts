@@ -17,6 +17,7 @@ export interface Config {
   autostart: boolean
   servers: Server[]
   blacklist: string[]
+  notifications: boolean
 }
 
 export type GroupStatus = 'offline' | 'connecting' | 'online' | 'reconnecting' | 'error'
@@ -29,6 +30,17 @@ export interface Tunnel {
   local: string
   public: string
   online: boolean
+  /**
+   * Bytes this run, bytes in the last second, open connections, accepted
+   * visitors. A core without per-tunnel counting leaves them out; the store
+   * fills in 0 (withTraffic).
+   */
+  upload?: number
+  download?: number
+  uploadRate?: number
+  downloadRate?: number
+  active?: number
+  visits?: number
 }
 
 export interface Group extends Server {
@@ -94,4 +106,16 @@ export interface UpdateStatus {
   progress: number
   message: string
   dialog: boolean
+}
+
+/** One server's latency: medians in milliseconds, `error` a sentence when not ok. */
+export interface ServerLatency {
+  id: string
+  name: string
+  address: string
+  ok: boolean
+  connectMs: number
+  handshakeMs: number
+  error: string
+  fastest: boolean
 }

@@ -119,22 +119,27 @@ class StrandMutex {
   std::vector<std::shared_ptr<asio::steady_timer>> waiters_;
 };
 
-// A deadline that runs `onExpire` once when it passes. Set and Clear are
-// cheap stores; the timer is re-armed only when a deadline moves earlier or
-// when it fires early. Strand-bound: use only on the owner's strand.
+// A deadline that runs `onExpire` each time a set deadline passes before it
+// is cleared. Set and Clear are cheap stores; the timer is re-armed only when
+// a deadline moves earlier or when it fires early. Strand-bound: use only on
+// the owner's strand.
 class Deadline : public std::enable_shared_from_this<Deadline> {
  public:
   Deadline(asio::any_io_executor ex, std::function<void()> onExpire)
       : timer_(std::move(ex)), onExpire_(std::move(onExpire)) {}
   void Set(Duration d) { SetAt(Clock::now() + d); }
   void SetAt(Clock::time_point t) {
+    if (stopped_) return;
     deadline_ = t;
+    expired_ = false;
     if (!armed_ || t < timer_.expiry()) Arm(t);
   }
   void Clear() { deadline_ = Clock::time_point::max(); }
+  // Whether the deadline last set passed (until the next Set).
   bool Expired() const { return expired_; }
   void Stop() {
     Clear();
+    stopped_ = true;
     onExpire_ = nullptr;
     timer_.cancel();
   }
@@ -149,7 +154,8 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
       if (self->deadline_ == Clock::time_point::max()) return;
       if (Clock::now() < self->deadline_) return self->Arm(self->deadline_);
       self->expired_ = true;
-      if (auto f = std::move(self->onExpire_)) f();
+      self->deadline_ = Clock::time_point::max();
+      if (self->onExpire_) self->onExpire_();
     });
   }
   asio::steady_timer timer_;
@@ -157,6 +163,7 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
   Clock::time_point deadline_ = Clock::time_point::max();
   bool armed_ = false;
   bool expired_ = false;
+  bool stopped_ = false;
 };
 
 // Counts running tasks; waited on by coroutines and by blocking threads.

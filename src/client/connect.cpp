@@ -1,6 +1,8 @@
 // Connecting and disconnecting groups, the runners' hooks, and settings saves.
 #include <algorithm>
+#include <optional>
 
+#include "client/blacklist.hpp"
 #include "client/service.hpp"
 #include "common/clock.hpp"
 #include "common/hostport.hpp"
@@ -46,17 +48,39 @@ bool serversEqual(const std::vector<config::Server>& a, const std::vector<config
   return a == b;  // field-wise equality is byte equality of their JSON
 }
 
-bool Service::currentLocked(const std::string& id, const int* key) const {
+bool Service::currentLocked(const std::string& id, uint64_t serial) const {
   auto it = runners_.find(id);
-  return it != runners_.end() && it->second.key.get() == key;
+  return it != runners_.end() && it->second.serial == serial;
 }
 
-Hooks Service::hooksFor(const std::string& id, std::shared_ptr<const int> key) {
-  // Hooks hold the identity weakly: a runner never keeps its own "current" mark alive.
-  const int* k = key.get();
-  auto current = [this, id, k](auto&& apply) {
+namespace {
+bool SameTunnel(const protocol::RemoteConfig& a, const protocol::RemoteConfig& b) {
+  return a.RemotePort == b.RemotePort && a.LocalPort == b.LocalPort && a.LocalIP == b.LocalIP &&
+         EqualFold(a.ProxyType, b.ProxyType) && a.Domain == b.Domain;
+}
+}  // namespace
+
+std::shared_ptr<TunnelMeter> Service::meterLocked(const std::string& id,
+                                                  const protocol::RemoteConfig& rc) {
+  std::string key = id;
+  if (auto it = remote_.find(id); it != remote_.end()) {
+    for (size_t i = 0; i < it->second.size(); ++i) {
+      if (SameTunnel(it->second[i], rc)) {
+        key = id + "-" + std::to_string(i);
+        break;
+      }
+    }
+  }
+  auto& meter = meters_[key];
+  if (!meter) meter = std::make_shared<TunnelMeter>();
+  return meter;
+}
+
+Hooks Service::hooksFor(const std::string& id, uint64_t serial) {
+  // A serial is never given twice, so a removed runner can never pass for the current one.
+  auto current = [this, id, serial](auto&& apply) {
     std::lock_guard lock(mu_);
-    if (!currentLocked(id, k)) return;
+    if (!currentLocked(id, serial)) return;
     if (Group* g = groupLocked(id)) apply(*g);
   };
   Hooks h;
@@ -71,8 +95,9 @@ Hooks Service::hooksFor(const std::string& id, std::shared_ptr<const int> key) {
       }
     });
   };
-  h.Tunnels = [current](const std::vector<protocol::RemoteConfig>& list) {
+  h.Tunnels = [this, current](const std::vector<protocol::RemoteConfig>& list) {
     current([&](Group& g) {
+      remote_[g.Server.ID] = list;
       g.Tunnels.clear();
       for (size_t i = 0; i < list.size(); ++i) {
         g.Tunnels.push_back(tunnelFromConfig(g.Server.ID, g.Server.Address, i, list[i]));
@@ -80,18 +105,24 @@ Hooks Service::hooksFor(const std::string& id, std::shared_ptr<const int> key) {
     });
   };
   h.Log = [this, id](const std::string& level, const std::string& message) { Log(level, id, message); };
-  h.Traffic = [this, id, k](uint64_t up, uint64_t down) {
+  // Once per relay: the meter the relay then counts into without any lock.
+  // A runner that is no longer current counts into a meter nobody reads.
+  h.Meter = [this, id, serial](const protocol::RemoteConfig& rc) {
     std::lock_guard lock(mu_);
-    if (!currentLocked(id, k)) return;
-    stats_.AddTraffic(up, down);
+    if (!currentLocked(id, serial)) return std::make_shared<TunnelMeter>();
+    return meterLocked(id, rc);
   };
-  h.Visit = [this, id, k](const std::string& address, const std::string& target, bool blocked) {
+  h.Visit = [this, id, serial](const std::string& address, const std::string& target,
+                               VisitResult result) {
     std::lock_guard lock(mu_);
-    if (currentLocked(id, k)) stats_.AddVisit(address, target, id, blocked);
+    if (!currentLocked(id, serial)) return;
+    stats_.AddVisit(address, target, id, result);
+    if (result != VisitResult::Blocked) return;
+    const auto line = refusals_.Refused(normalizeIP(address), std::chrono::steady_clock::now());
+    if (line) logLocked("warn", id, *line + " → " + target);
   };
-  h.Active = [current](int delta) {
-    current([&](Group& g) { g.Active = std::max(0, g.Active + delta); });
-  };
+  // The group's active count is the sum of its tunnels' meters (see Snapshot).
+  h.Active = [](int) {};
   h.Blocked = [this](const std::string& address) { return IsBlocked(address); };
   h.Reconnect = [this] {
     std::lock_guard lock(mu_);
@@ -101,7 +132,8 @@ Hooks Service::hooksFor(const std::string& id, std::shared_ptr<const int> key) {
 }
 
 Status Service::Connect(const std::string& id) {
-  std::lock_guard lock(mu_);
+  std::lock_guard save(save_);
+  std::unique_lock lock(mu_);
   if (ctx_.Cancelled()) return Error("客户端正在退出");
   if (cfg_.Token.empty()) return Error("请先在设置中填写并保存 Token");
   Group* g = groupLocked(id);
@@ -114,24 +146,30 @@ Status Service::Connect(const std::string& id) {
   auto tls = security::TLSConfig();
   if (!tls) return tls.error();
 
-  auto key = std::make_shared<const int>(0);
+  const uint64_t serial = ++lastSerial_;
   auto runner = NewRunner(io_.get_executor(), ctx_, g->Server, cfg_.Token, cfg_.ClientID, *tls,
-                          hooksFor(id, key), timings_);
-  runners_[id] = Current{runner, key};
+                          hooksFor(id, serial), timings_);
+  runners_[id] = Current{runner, serial};
   g->Status = "connecting";
   g->Error.clear();
 
+  std::optional<config::Config> toWrite;
   if (std::find(cfg_.AutoConnect.begin(), cfg_.AutoConnect.end(), id) == cfg_.AutoConnect.end()) {
     cfg_.AutoConnect.push_back(id);
-    if (!saveLocked(cfg_)) logLocked("warn", id, "无法保存自动连接偏好");
+    toWrite = cfg_;
   }
+  lock.unlock();
+
+  // save_ keeps other changes out until the runner has started.
+  if (toWrite && !saveFile(*toWrite)) Log("warn", id, "无法保存自动连接偏好");
   running_.Add();
   runner->Start([this] { running_.Done(); });
   return {};
 }
 
 Status Service::Disconnect(const std::string& id) {
-  std::lock_guard lock(mu_);
+  std::lock_guard save(save_);
+  std::unique_lock lock(mu_);
   if (auto it = runners_.find(id); it != runners_.end()) {
     it->second.runner->Stop();
     runners_.erase(it);
@@ -143,7 +181,9 @@ Status Service::Disconnect(const std::string& id) {
     SetOffline(*g);
   }
   std::erase(cfg_.AutoConnect, id);
-  return saveLocked(cfg_);
+  const config::Config toWrite = cfg_;
+  lock.unlock();
+  return saveFile(toWrite);
 }
 
 void Service::Close() {
@@ -165,7 +205,8 @@ void Service::stopFinishedLocked() {
 }
 
 Status Service::Save(config::Config next) {
-  std::lock_guard lock(mu_);
+  std::lock_guard save(save_);
+  std::unique_lock lock(mu_);
   next.Token = std::string(TrimSpace(next.Token));
   next.ClientID = cfg_.ClientID;
   next.AutoConnect = cfg_.AutoConnect;
@@ -173,8 +214,17 @@ Status Service::Save(config::Config next) {
   if (!runners_.empty() && (next.Token != cfg_.Token || !serversEqual(next.Servers, cfg_.Servers))) {
     return Error("修改 Token 或服务器前，请先断开所有连接");
   }
-  if (Status s = saveLocked(next); !s) return s;
+  // Written outside the service lock. No runner can start meanwhile (Connect
+  // waits for save_), so the check above still holds when the write is made live.
+  lock.unlock();
+  if (Status s = saveFile(next); !s) return s;
+  lock.lock();
+  const std::vector<std::string> rulesBefore = cfg_.Blacklist;
   cfg_ = std::move(next);
+  if (cfg_.Blacklist != rulesBefore) {
+    publishRulesLocked();
+    logRuleChangeLocked(rulesBefore, cfg_.Blacklist);
+  }
 
   std::map<std::string, Group> groups;
   for (const auto& server : cfg_.Servers) {

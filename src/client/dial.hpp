@@ -111,9 +111,11 @@ asio::awaitable<Status> ConnectWithin(typename Protocol::socket& socket, const s
 
 // TCP + TLS to a tunnel server at `address` ("host:port") within `limit`, with
 // the server name set from the host and keep-alive on. The wire lives on `on`.
+// `connectTime`, when given, receives the time the TCP connection took.
 asio::awaitable<Result<std::shared_ptr<Wire>>> DialServer(Strand on, const std::string& address,
                                                           const security::TLSConfiguration& tls,
                                                           const Timings& timings, Duration limit,
-                                                          const CancelToken& token);
+                                                          const CancelToken& token,
+                                                          Duration* connectTime = nullptr);
 
 }  // namespace lunvar::client

@@ -61,6 +61,7 @@ Status Service::Discover() {
   http::Request request;
   request.url = http::ApiBaseURL() + "/prod-api/system/tunnel/listByToken?token=" + QueryEscape(token);
   request.maxBody = MaxDiscoveryBody;
+  if (!http::ValidURL(request.url)) return Error("无法创建隧道查询");
   long status = 0;
   request.onHead = [&](const http::Head& head) -> Status {
     status = head.status;

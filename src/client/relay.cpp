@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "client/dial.hpp"
+#include "client/local_dial.hpp"
 #include "client/runner_state.hpp"
 #include "common/hostport.hpp"
 #include "common/strings.hpp"
@@ -143,7 +144,8 @@ const Meta NoMeta{};
 // just read, so nothing is copied.
 template <class Local>
 asio::awaitable<void> upload(std::shared_ptr<Runner::State> r, std::shared_ptr<Wire> work,
-                             std::shared_ptr<Local> local, Meta meta, std::shared_ptr<Event> done) {
+                             std::shared_ptr<Local> local, Meta meta,
+                             std::shared_ptr<TunnelMeter> meter, std::shared_ptr<Event> done) {
   ScopeExit finish([&] {
     work->Close();
     done->Set();
@@ -161,7 +163,7 @@ asio::awaitable<void> upload(std::shared_ptr<Runner::State> r, std::shared_ptr<W
       }
       if (!protocol::EncodeHeader(protocol::TypeData, metaJson.size(), n, frame.get())) co_return;
       if (!co_await work->sendEncoded({frame.get(), head + n})) co_return;
-      r->hooks.Traffic(n, 0);
+      meter->Traffic(n, 0);
     }
     if (ec) break;
   }
@@ -173,15 +175,23 @@ asio::awaitable<void> upload(std::shared_ptr<Runner::State> r, std::shared_ptr<W
 template <class Protocol>
 asio::awaitable<void> relay(std::shared_ptr<Runner::State> r, CancelToken token,
                             std::shared_ptr<Wire> control, Meta meta, std::string target,
-                            Strand strand) {
+                            std::shared_ptr<TunnelMeter> meter, Strand strand) {
   using Local = LocalConn<Protocol>;
   const protocol::RemoteConfig& tunnel = meta.RemoteConfigList.front();
   auto local = Local::Create(strand);
-  if (!co_await local->Dial(tunnel.LocalIP, std::to_string(tunnel.LocalPort), r->timings.localDial,
-                            token)) {
-    r->hooks.Log("warn", "本地服务不可达: " + target);
+  Status reached = co_await local->Dial(tunnel.LocalIP, std::to_string(tunnel.LocalPort),
+                                        r->timings.localDial, token);
+  if (!reached && token.Cancelled()) co_return;  // the session is ending: nobody is at fault
+  meter->LocalDial(reached.ok(), reached.ok() ? std::string() : reached.error().text());
+  if (!reached) {
+    r->hooks.Visit(meta.RemoteIP, target, VisitResult::Unreachable);
+    r->hooks.Log("warn", LocalDialLog(target, reached.error()));
     (void)co_await control->sendMeta(protocol::TypeUnreachable, meta);
     co_return;
+  }
+  if (!Local::Datagram) {
+    meter->Accepted();
+    r->hooks.Visit(meta.RemoteIP, target, VisitResult::Accepted);
   }
   if (!r->track(token, local)) co_return;
   ScopeExit untrackLocal([&] { r->untrack(local); });
@@ -196,10 +206,14 @@ asio::awaitable<void> relay(std::shared_ptr<Runner::State> r, CancelToken token,
 
   if (!co_await work->sendMeta(protocol::TypeNewConn, meta)) co_return;
   r->hooks.Active(+1);
-  ScopeExit inactive([&] { r->hooks.Active(-1); });
+  meter->Active(+1);
+  ScopeExit inactive([&] {
+    meter->Active(-1);
+    r->hooks.Active(-1);
+  });
 
   auto done = std::make_shared<Event>(strand);
-  asio::co_spawn(strand, upload(r, work, local, meta, done), asio::detached);
+  asio::co_spawn(strand, upload(r, work, local, meta, meter, done), asio::detached);
 
   std::unordered_set<std::string> visitors;  // UDP: addresses already reported
   for (bool running = true; running;) {
@@ -219,17 +233,20 @@ asio::awaitable<void> relay(std::shared_ptr<Runner::State> r, CancelToken token,
       case protocol::TypeDataAlt: {
         const std::string& address = m.Meta.RemoteIP.empty() ? meta.RemoteIP : m.Meta.RemoteIP;
         if (r->hooks.Blocked(address)) {
-          if (Local::Datagram) r->hooks.Visit(address, target, true);
+          if (Local::Datagram) r->hooks.Visit(address, target, VisitResult::Blocked);
           (void)co_await work->sendMeta(protocol::TypeBlocked, m.Meta);
           running = false;
           break;
         }
-        if (Local::Datagram && visitors.insert(address).second) r->hooks.Visit(address, target, false);
+        if (Local::Datagram && visitors.insert(address).second) {
+          meter->Accepted();
+          r->hooks.Visit(address, target, VisitResult::Accepted);
+        }
         if (!co_await local->WriteAll(m.Data.span(), r->timings.writeDeadline)) {
           running = false;
           break;
         }
-        r->hooks.Traffic(0, m.Data.size());
+        meter->Traffic(0, m.Data.size());
         break;
       }
       default:
@@ -248,15 +265,17 @@ asio::awaitable<void> forward(std::shared_ptr<Runner::State> r, CancelToken toke
   const bool udp = EqualFold(tunnel.ProxyType, "udp");
   const std::string visitor = meta.RemoteIP;
   if (r->hooks.Blocked(visitor)) {
-    r->hooks.Visit(visitor, target, true);
+    r->hooks.Visit(visitor, target, VisitResult::Blocked);
     (void)co_await control->sendMeta(protocol::TypeBlocked, meta);
     co_return;
   }
+  std::shared_ptr<TunnelMeter> meter = r->hooks.Meter(tunnel);
   if (udp) {
-    co_await relay<asio::ip::udp>(r, token, control, std::move(meta), std::move(target), strand);
+    co_await relay<asio::ip::udp>(r, token, control, std::move(meta), std::move(target),
+                                  std::move(meter), strand);
   } else {
-    r->hooks.Visit(visitor, target, false);
-    co_await relay<asio::ip::tcp>(r, token, control, std::move(meta), std::move(target), strand);
+    co_await relay<asio::ip::tcp>(r, token, control, std::move(meta), std::move(target),
+                                  std::move(meter), strand);
   }
 }
 

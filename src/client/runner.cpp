@@ -92,7 +92,8 @@ bool Runner::State::tryTakeSlot() {
 asio::awaitable<Result<std::shared_ptr<Wire>>> DialServer(Strand on, const std::string& address,
                                                           const security::TLSConfiguration& tls,
                                                           const Timings& timings, Duration limit,
-                                                          const CancelToken& token) {
+                                                          const CancelToken& token,
+                                                          Duration* connectTime) {
   auto split = SplitHostPort(address);
   if (!split) co_return split.error();
   security::TLSConfiguration config = tls;
@@ -103,6 +104,7 @@ asio::awaitable<Result<std::shared_ptr<Wire>>> DialServer(Strand on, const std::
   if (Status s = co_await ConnectWithin<asio::ip::tcp>(socket, split->host, split->port, limit, token); !s) {
     co_return s.error();
   }
+  if (connectTime) *connectTime = Clock::now() - start;
   TuneServerSocket(socket, timings.keepAlive);
   if (Status s = security::PrepareClient(wire->native_handle(), config); !s) co_return s.error();
 
@@ -144,10 +146,11 @@ asio::awaitable<Status> Runner::State::session() {
 
   // The result must come within the limit of the authentication message,
   // however many other frames arrive first.
-  control->SetReadDeadline(timings.authResult);
+  const auto resultDeadline = Clock::now() + timings.authResult;
   std::vector<Message> held;
   Message result;
   for (;;) {
+    control->SetReadDeadlineAt(resultDeadline);
     Message m;
     if (Status s = co_await control->read(m); !s) co_return s;
     if (m.Type == protocol::TypeKick) co_return fatalError("服务端已踢下线: " + reason(m));
@@ -199,8 +202,9 @@ asio::awaitable<void> Runner::State::heartbeat(CancelToken token, std::shared_pt
     next += timings.heartbeat;
     if (!co_await Sleep(strand, next - Clock::now(), token)) co_return;
     const Message beat{protocol::TypeHeartbeat, {}, {}};
-    if (!co_await control->send(beat)) {
-      control->Close();  // the session's pending read fails and ends it
+    if (Status s = co_await control->send(beat); !s) {
+      // The session's pending read fails with the send's own error and ends it.
+      control->CloseFor(s.error());
       co_return;
     }
   }

@@ -3,6 +3,7 @@
 // traffic statistics, and publishes all of it as a Snapshot.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -16,6 +17,9 @@
 
 #include "client/async.hpp"
 #include "client/blacklist.hpp"
+#include "client/latency.hpp"
+#include "client/meter.hpp"
+#include "client/refusals.hpp"
 #include "client/runner.hpp"
 #include "client/state.hpp"
 #include "client/stats.hpp"
@@ -58,6 +62,8 @@ class Service {
   // the calling thread on the network: never call them from the network threads.
   Status Discover();
   std::vector<Check> Diagnose(const std::string& id);
+  // Latency of every configured server, probed concurrently (latency_probe.cpp).
+  std::vector<ServerLatency> MeasureServers();
   bool IsBlocked(const std::string& address);
   Status SetBlacklist(const std::vector<std::string>& list);
 
@@ -67,21 +73,31 @@ class Service {
   void SetLogSink(std::function<void(const client::Log&)> sink);
 
  private:
+  friend struct ServiceProbe;  // tests: the hooks of a group's current runner
   Service(std::filesystem::path path, config::Config cfg, Options options);
 
   struct Current {
     std::shared_ptr<Runner> runner;
-    std::shared_ptr<const int> key;  // identity shared with the runner's hooks
+    uint64_t serial = 0;  // the runner's identity in its hooks; never reused
   };
 
   void logLocked(const std::string& level, const std::string& group, const std::string& message);
   std::string redactLocked(std::string text) const;
-  Hooks hooksFor(const std::string& id, std::shared_ptr<const int> key);
-  bool currentLocked(const std::string& id, const int* key) const;
+  Hooks hooksFor(const std::string& id, uint64_t serial);
+  bool currentLocked(const std::string& id, uint64_t serial) const;
   Group* groupLocked(const std::string& id);
   void stopFinishedLocked();
-  // config::Save to path_; a notice of the save (a file kept aside) is logged.
-  Status saveLocked(const config::Config& cfg);
+  // The meter of the listed tunnel of group `id` that `rc` names, or the
+  // group's own for a tunnel it does not list.
+  std::shared_ptr<TunnelMeter> meterLocked(const std::string& id, const protocol::RemoteConfig& rc);
+  void fillMetersLocked(client::Snapshot& s) const;
+  void trafficLocked();  // hands the meters' totals to the statistics
+  void publishRulesLocked();
+  void logRuleChangeLocked(const std::vector<std::string>& before,
+                           const std::vector<std::string>& after);
+  // config::Save to path_, under save_ and outside mu_; a notice of the save
+  // (a file kept aside) is logged.
+  Status saveFile(const config::Config& cfg);
 
   // Declared first, so the network outlives every runner and handler that uses it.
   const Timings timings_;
@@ -90,15 +106,31 @@ class Service {
   std::vector<std::thread> threads_;
   WaitGroup running_;  // runner tasks still in Run
 
+  // Serialises the configuration's writes, which happen outside mu_ so that
+  // a slow disk never holds up the hooks. Taken before mu_, never under it,
+  // by every operation that changes the configuration.
+  std::mutex save_;
   std::mutex mu_;
   config::Config cfg_;
   const std::filesystem::path path_;
   std::map<std::string, Group> groups_;
   std::map<std::string, Current> runners_;
+  uint64_t lastSerial_ = 0;
+  // Meters by tunnel id ("<group>-<n>"), or by group id for announced tunnels
+  // the group does not list; kept for the whole run so the totals only grow.
+  std::map<std::string, std::shared_ptr<TunnelMeter>> meters_;
+  std::map<std::string, Rate> rates_;  // per meter key, as of the last tick
+  std::map<std::string, std::vector<protocol::RemoteConfig>> remote_;  // per group, as sent
   Stats stats_;
+  RefusalLog refusals_;
   std::function<void(const client::Log&)> logSink_;
   CancelToken ctx_;
   std::mutex discovery_;
+  // The blacklist as parsed rules, replaced whole on every change; the relays
+  // read it without a lock (see IsBlocked).
+  const uint64_t uid_;  // this service among all of the process, never reused
+  std::atomic<std::shared_ptr<const BlacklistRules>> rules_;
+  std::atomic<uint64_t> rulesVersion_{0};
 
 };
 

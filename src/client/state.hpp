@@ -19,6 +19,15 @@ struct Tunnel {
   std::string Local;
   std::string Public;
   bool Online = false;
+  // Live figures of this run: bytes each way, bytes in the last tick, open
+  // relays, accepted visitors, and the last local dial failure while dials fail.
+  uint64_t Upload = 0;
+  uint64_t Download = 0;
+  uint64_t UploadRate = 0;
+  uint64_t DownloadRate = 0;
+  int Active = 0;
+  uint64_t Visits = 0;
+  std::string LocalError;
   bool operator==(const Tunnel&) const = default;
 };
 
@@ -45,6 +54,7 @@ struct Visit {
   std::string Target;
   std::string Group;
   bool Blocked = false;
+  std::string Result = "accepted";  // "accepted", "blocked" or "unreachable"
 };
 
 struct Point {

@@ -18,7 +18,9 @@ json::array Array(const std::vector<T>& items) {
 json::value ToJSON(const Tunnel& t) {
   return json::object{{"id", t.ID},         {"group", t.Group},   {"name", t.Name},
                       {"protocol", t.Protocol}, {"local", t.Local}, {"public", t.Public},
-                      {"online", t.Online}};
+                      {"online", t.Online}, {"upload", t.Upload}, {"download", t.Download},
+                      {"uploadRate", t.UploadRate}, {"downloadRate", t.DownloadRate},
+                      {"active", t.Active}, {"visits", t.Visits}, {"localError", t.LocalError}};
 }
 
 json::value ToJSON(const Group& g) {
@@ -41,7 +43,7 @@ json::value ToJSON(const Log& l) {
 
 json::value ToJSON(const Visit& v) {
   return json::object{{"time", v.Time},   {"ip", v.IP},           {"target", v.Target},
-                      {"group", v.Group}, {"blocked", v.Blocked}};
+                      {"group", v.Group}, {"blocked", v.Blocked}, {"result", v.Result}};
 }
 
 json::value ToJSON(const Point& p) {

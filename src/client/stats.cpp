@@ -23,12 +23,25 @@ const Log& Stats::AddLog(const std::string& level, const std::string& group, std
   return logs_.back();
 }
 
+const char* ResultText(VisitResult result) {
+  switch (result) {
+    case VisitResult::Blocked:
+      return "blocked";
+    case VisitResult::Unreachable:
+      return "unreachable";
+    case VisitResult::Accepted:
+      break;
+  }
+  return "accepted";
+}
+
 void Stats::AddVisit(const std::string& address, const std::string& target,
-                     const std::string& group, bool blocked) {
+                     const std::string& group, VisitResult result) {
   ++visitCount_;
   std::string ip = normalizeIP(address);
   if (!address.empty()) ips_.insert(ip);
-  visits_.push_back(Visit{RFC3339Now(), std::move(ip), target, group, blocked});
+  visits_.push_back(Visit{RFC3339Now(), std::move(ip), target, group,
+                          result == VisitResult::Blocked, ResultText(result)});
   while (visits_.size() > MaxVisits) visits_.pop_front();
 }
 

@@ -1,12 +1,14 @@
 // The service's bounded records and counters: the log (500 entries), recent
 // visits (300), distinct visitor addresses, traffic totals and the per-tick
 // history (120 points). Plain values; the service guards them with its lock.
+// The totals come from the tunnels' meters, summed by the service.
 #pragma once
 
 #include <deque>
 #include <set>
 #include <string>
 
+#include "client/hooks.hpp"
 #include "client/state.hpp"
 
 namespace lunvar::client {
@@ -20,16 +22,31 @@ inline constexpr size_t MaxMessageBytes = 4096;
 // cut to its first 4096 bytes.
 std::string Redact(std::string text, const std::string& token);
 
+// Bytes per tick of one pair of growing totals.
+struct Rate {
+  uint64_t lastUp = 0, lastDown = 0, up = 0, down = 0;
+  void Tick(uint64_t upload, uint64_t download) {
+    up = upload - lastUp;
+    down = download - lastDown;
+    lastUp = upload;
+    lastDown = download;
+  }
+};
+
+// The JSON text of a visit result.
+const char* ResultText(VisitResult result);
+
 class Stats {
  public:
   // Appends an already redacted message; returns the entry.
   const Log& AddLog(const std::string& level, const std::string& group, std::string message);
   void ClearLogs() { logs_.clear(); }
   void AddVisit(const std::string& address, const std::string& target, const std::string& group,
-                bool blocked);
-  void AddTraffic(uint64_t upload, uint64_t download) {
-    upload_ += upload;
-    download_ += download;
+                VisitResult result);
+  // The traffic totals since start (they only grow).
+  void SetTraffic(uint64_t upload, uint64_t download) {
+    upload_ = upload;
+    download_ = download;
   }
   // Turns the totals since the previous tick into rates and a history point.
   void Tick();

@@ -19,11 +19,12 @@ std::shared_ptr<Wire> Wire::Create(Strand strand, asio::ssl::context& context,
                                    Duration writeDeadline) {
   std::shared_ptr<Wire> w(new Wire(strand, context, writeDeadline));
   std::weak_ptr<Wire> weak = w;
-  auto expire = [weak] {
-    if (auto self = weak.lock()) self->CloseHere();
-  };
-  w->readDeadline_ = std::make_shared<Deadline>(strand, expire);
-  w->writeDeadline_ = std::make_shared<Deadline>(strand, expire);
+  w->readDeadline_ = std::make_shared<Deadline>(strand, [weak] {
+    if (auto self = weak.lock(); self && self->reading_) self->CloseHere(TimedOut());
+  });
+  w->writeDeadline_ = std::make_shared<Deadline>(strand, [weak] {
+    if (auto self = weak.lock()) self->CloseHere(TimedOut());
+  });
   // Runs inside the wire's own reads, while the wire is alive.
   w->link_.onOutput = [wire = w.get()] { wire->scheduleFlush(); };
   return w;
@@ -43,7 +44,14 @@ void Wire::Close() {
   asio::dispatch(strand_, [self = shared_from_this()] { self->CloseHere(); });
 }
 
-void Wire::CloseHere() {
+void Wire::CloseFor(Error cause) {
+  asio::dispatch(strand_, [self = shared_from_this(), cause = std::move(cause)]() mutable {
+    self->CloseHere(std::move(cause));
+  });
+}
+
+void Wire::CloseHere(std::optional<Error> cause) {
+  if (cause && !closed_ && !closeCause_) closeCause_ = std::move(cause);
   closed_ = true;
   link_.Close();
   if (readDeadline_) readDeadline_->Stop();
@@ -56,9 +64,11 @@ asio::awaitable<Status> Wire::writeLocked(std::span<const uint8_t> frame) {
   const auto ec = co_await link_.Write(frame.data(), frame.size());
   writeDeadline_->Clear();
   mu_.Unlock();
-  if (ec) co_return writeDeadline_->Expired() ? TimedOut() : protocol::WriteError(ec);
+  if (ec) co_return writeDeadline_->Expired() ? TimedOut() : failure(protocol::WriteError(ec));
   co_return Status{};
 }
+
+Error Wire::failure(Error platform) const { return closeCause_ ? *closeCause_ : platform; }
 
 // What a read left to write (an alert, a key update answer) goes out under
 // the write lock, behind the frame being written, if any.
@@ -143,8 +153,12 @@ asio::awaitable<Status> Wire::readFrame(protocol::Message& message) {
 }
 
 asio::awaitable<Status> Wire::read(protocol::Message& message) {
+  reading_ = true;
   Status s = co_await readFrame(message);
+  reading_ = false;
+  readDeadline_->Clear();
   if (!s && readDeadline_->Expired()) co_return TimedOut();
+  if (!s) co_return failure(s.error());
   co_return s;
 }
 

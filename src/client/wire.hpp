@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -35,13 +36,18 @@ class Wire : public Closer, public std::enable_shared_from_this<Wire> {
   asio::awaitable<Status> sendMeta(int32_t type, const protocol::Meta& meta);
   // The same for a frame already encoded in `frame` (the relay's data path).
   asio::awaitable<Status> sendEncoded(std::span<const uint8_t> frame);
-  // Reads one frame; the caller sets the read deadline first.
+  // Reads one frame; the caller sets the read deadline first. The deadline
+  // ends only this read: it is cleared when the read completes.
   asio::awaitable<Status> read(protocol::Message& message);
 
   void SetReadDeadline(Duration d) { readDeadline_->Set(d); }
+  void SetReadDeadlineAt(Clock::time_point t) { readDeadline_->SetAt(t); }
 
   // Closes the connection from any thread; pending operations fail.
   void Close() override;
+  // The same, closing for `cause`: pending and later reads and writes fail
+  // with it rather than with the platform's "operation aborted".
+  void CloseFor(Error cause);
   bool closed() const { return closed_; }
 
  private:
@@ -52,7 +58,9 @@ class Wire : public Closer, public std::enable_shared_from_this<Wire> {
   asio::awaitable<void> flushOutput(std::shared_ptr<Wire> self);
   void scheduleFlush();
   std::shared_ptr<uint8_t[]> bodyBuffer(size_t size);
-  void CloseHere();
+  void CloseHere(std::optional<Error> cause = std::nullopt);
+  // The error of a failed operation: the close's cause when the wire closed itself.
+  Error failure(Error platform) const;
 
   Strand strand_;
   TlsLink link_;
@@ -64,6 +72,8 @@ class Wire : public Closer, public std::enable_shared_from_this<Wire> {
   std::shared_ptr<uint8_t[]> body_;
   size_t bodyCapacity_ = 0;
   bool flushScheduled_ = false;
+  std::optional<Error> closeCause_;
+  bool reading_ = false;  // a frame read is pending: only then may the read deadline close
   std::atomic<bool> closed_{false};
 };
 

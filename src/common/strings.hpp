@@ -1,4 +1,4 @@
-// Small ASCII text helpers shared across modules.
+// Small text helpers shared across modules (ASCII case, Unicode white space).
 #pragma once
 
 #include <string>
@@ -28,12 +28,39 @@ inline std::string ToLower(std::string s) {
   return s;
 }
 
-// Without white space at both ends.
+// The length of the Unicode white space character (ASCII blanks, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000)
+// that `s` starts with, in UTF-8 bytes; 0 when it starts with anything else.
+inline size_t LeadingSpaceBytes(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (s.size() < 3) return 0;
+  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  if (c == 0xE2 && b(1) == 0x80) {
+    const unsigned char d = b(2);
+    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
+  }
+  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+  return 0;
+}
+
+// The same for the white space character that `s` ends with.
+inline size_t TrailingSpaceBytes(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (LeadingSpaceBytes(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+// Without Unicode white space at both ends (the text is UTF-8).
 inline std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  const size_t first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+  while (size_t n = LeadingSpaceBytes(s)) s.remove_prefix(n);
+  while (size_t n = TrailingSpaceBytes(s)) s.remove_suffix(n);
+  return s;
 }
 
 }  // namespace lunvar

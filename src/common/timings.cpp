@@ -14,6 +14,7 @@ Timings Timings::Scaled(double factor) const {
                          {&t.backoffUnit, backoffUnit}, {&t.keepAlive, keepAlive},
                          {&t.probe, probe}, {&t.discovery, discovery},
                          {&t.httpRequest, httpRequest}, {&t.tick, tick},
+                         {&t.refusalLog, refusalLog},
                          {&t.firstUpdateCheck, firstUpdateCheck},
                          {&t.updateInterval, updateInterval}, {&t.updatePause, updatePause}}) {
     *out = s(in);

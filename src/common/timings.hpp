@@ -23,6 +23,7 @@ struct Timings {
   Duration discovery = 15s;      // tunnel discovery request
   Duration httpRequest = 30s;    // version check; response headers of a download
   Duration tick = 1s;            // statistics ticker
+  Duration refusalLog = 60s;     // refused visitors: one log line per address per this period
   // Updates.
   Duration firstUpdateCheck = 3s;
   Duration updateInterval = 1h;

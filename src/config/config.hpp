@@ -24,6 +24,7 @@ struct Config {
   bool Autostart = false;                // "autostart"
   std::vector<Server> Servers;           // "servers": display order
   std::vector<std::string> Blacklist;    // "blacklist": addresses and CIDR networks
+  bool Notifications = true;             // "notifications": desktop notifications; absent: true
 
   bool operator==(const Config&) const = default;
 };

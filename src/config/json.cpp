@@ -116,6 +116,7 @@ Status ReadField(std::string_view key, const json::value& v, Config& c) {
   if (KeyIs(key, "autostart")) return ReadBool(v, "autostart", c.Autostart);
   if (KeyIs(key, "servers")) return ReadServers(v, c.Servers);
   if (KeyIs(key, "blacklist")) return ReadStringList(v, "blacklist", c.Blacklist);
+  if (KeyIs(key, "notifications")) return ReadBool(v, "notifications", c.Notifications);
   return {};  // unknown keys are ignored
 }
 
@@ -202,6 +203,7 @@ json::value ToJSON(const Config& cfg) {
   for (const auto& s : cfg.Servers) servers.push_back(ToJSON(s));
   o["servers"] = std::move(servers);
   o["blacklist"] = StringArray(cfg.Blacklist);
+  o["notifications"] = cfg.Notifications;
   return o;
 }
 

@@ -48,7 +48,7 @@ using Method = std::function<Result<json::value>(App&, const json::array&)>;
 
 }  // namespace
 
-// The 21 bound methods.
+// The bound methods.
 static const std::map<std::string, Method>& Methods();
 
 bool App::IsBound(const std::string& method) { return Methods().count(method) > 0; }
@@ -200,6 +200,10 @@ static const std::map<std::string, Method>& Methods() {
          auto cfg = a.ImportConfig();
          if (!cfg) return cfg.error();
          return config::ToJSON(*cfg);
+       }},
+      {"MeasureServers",
+       [](App& a, const json::array&) -> Result<json::value> {
+         return client::ToJSON(a.service().MeasureServers());
        }},
       {"OpenConsole",
        [](App& a, const json::array&) -> Result<json::value> {

@@ -5,6 +5,7 @@
 
 #include "common/build_settings.hpp"
 #include "common/utf8_path.hpp"
+#include "desktop/tray_view.hpp"
 #include "update/download.hpp"
 
 namespace lunvar::desktop {
@@ -50,6 +51,11 @@ App::App(std::string path, std::unique_ptr<client::Service> service, AppOptions 
       path_(std::move(path)),
       versionClient_(update::newVersionClient(options_.timings)),
       downloadClient_(update::newDownloadClient(options_.timings)) {
+  if (options_.startNotifier) {
+    notices_ = std::make_unique<Notices>(options_.startNotifier([this](const std::string& reason) {
+      service_->Log("warn", "system", "桌面通知不可用：" + reason);
+    }));
+  }
   if (!options_.setAutostart) {
     options_.setAutostart = [](bool, const std::string&) -> Status {
       return Error("无法设置开机启动: 此环境不支持");
@@ -113,7 +119,13 @@ void App::ticker(CancelToken token) {
     cv.wait_until(lock, token.StopToken(), next, [] { return false; });
     if (token.Cancelled()) return;
     service_->Tick();
-    emit("snapshot", {client::ToJSON(service_->Snapshot())});
+    const client::Snapshot snap = service_->Snapshot();
+    {
+      std::lock_guard trayLock(trayMu_);
+      if (tray_) tray_->Show(TrayViewOf(snap));
+    }
+    emit("snapshot", {client::ToJSON(snap)});
+    if (notices_) notices_->Observe(snap, service_->Config().Notifications);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "common/cancel.hpp"
 #include "common/result.hpp"
 #include "common/timings.hpp"
+#include "desktop/notices.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/updates.hpp"
 #include "http/client.hpp"
@@ -36,6 +37,10 @@ struct AppOptions {
   std::function<Status(const std::filesystem::path& installer, const std::filesystem::path& config,
                        bool silent)>
       startInstaller;
+  // Starts the desktop notifier, given what to call once when notifications
+  // cannot be shown; none: no notifications.
+  std::function<std::unique_ptr<platform::notify::Notifier>(std::function<void(const std::string&)>)>
+      startNotifier;
   // Where log lines also go as they are made (headless mode prints them); may be empty.
   std::function<void(const client::Log&)> logSink;
   // Headless mode: claims the configuration file for this process before it
@@ -108,6 +113,7 @@ class App {
   std::shared_ptr<void> claim_;  // released last
   AppOptions options_;
   std::unique_ptr<client::Service> service_;
+  std::unique_ptr<Notices> notices_;  // after the service, which its failure report uses
   const std::string path_;
   std::atomic<Shell*> ctx_{nullptr};
   std::optional<CancelToken> appToken_;

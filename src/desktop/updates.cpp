@@ -46,6 +46,7 @@ bool WaitOrCancel(std::condition_variable_any& cv, std::unique_lock<std::mutex>&
 void App::publishUpdateStatus(const UpdateStatus& status) {
   updates_.status = status;
   emit("update:status", {ToJSON(Outgoing(status))});
+  if (notices_) notices_->UpdateAvailable(status.NewVersion, service_->Config().Notifications);
 }
 
 void App::toast(const std::string& message, bool error) { emit("update:toast", {message, error}); }

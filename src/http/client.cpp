@@ -287,6 +287,11 @@ std::string RedactURL(std::string_view url) {
   return out;
 }
 
+bool ValidURL(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+  return handle && curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+}
+
 std::string ApiBaseURL() {
   const char* host = std::getenv("LUNVAR_API_HOST");
   return "https://" +

@@ -105,6 +105,9 @@ class Client {
 // build's ApiHost.
 std::string ApiBaseURL();
 
+// Whether `url` is an address a request can be built for (libcurl's own parse).
+bool ValidURL(const std::string& url);
+
 // `url` without user information, query and fragment, for error texts.
 std::string RedactURL(std::string_view url);
 

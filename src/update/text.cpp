@@ -1,5 +1,7 @@
 #include "update/text.hpp"
 
+#include "common/strings.hpp"
+
 #include <cstdint>
 #include <cstdio>
 
@@ -33,52 +35,9 @@ std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& rune) {
   return 0;
 }
 
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
-  // Leading runes.
-  while (!s.empty()) {
-    char32_t r = 0;
-    std::size_t n = DecodeRune(s, 0, r);
-    if (n == 0 || !IsSpace(r)) break;
-    s.remove_prefix(n);
-  }
-  // Trailing runes: step back over continuation bytes to the start of the last rune.
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    char32_t r = 0;
-    std::size_t n = DecodeRune(s, start, r);
-    if (n != s.size() - start || !IsSpace(r)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
+std::string_view TrimSpace(std::string_view s) { return lunvar::TrimSpace(s); }
 
 std::string AsciiLower(std::string_view s) {
   std::string out(s);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -32,7 +33,8 @@ class RecordingHooks {
   };
   struct VisitCall {
     std::string address, target;
-    bool blocked;
+    client::VisitResult result;
+    bool blocked;  // result == Blocked
     size_t seq;
   };
   struct TunnelsCall {
@@ -52,9 +54,8 @@ class RecordingHooks {
     std::vector<TunnelsCall> tunnels;
     std::vector<ActiveCall> active;
     int activeSum = 0;
-    uint64_t upload = 0, download = 0;  // Traffic sums
-    uint64_t trafficCalls = 0;
-    uint64_t emptyTrafficCalls = 0;  // Traffic(0, 0)
+    uint64_t upload = 0, download = 0;  // what the relays counted into their meters
+    std::vector<protocol::RemoteConfig> meters;  // the tunnels meters were asked for
     uint64_t blockedAsked = 0;
     std::set<std::string> blockedAddresses;  // addresses Blocked was asked about
     int reconnectAsked = 0;
@@ -84,7 +85,7 @@ class RecordingHooks {
     }
   };
 
-  // The eight callbacks, bound to this object (which must outlive the runner's tasks).
+  // The callbacks, bound to this object (which must outlive the runner's tasks).
   client::Hooks hooks() {
     client::Hooks h;
     h.State = [this](const std::string& status, const std::string& detail) {
@@ -103,16 +104,16 @@ class RecordingHooks {
     h.Log = [this](const std::string& level, const std::string& message) {
       Update([&] { r_.logs.push_back({level, message, r_.seq++}); });
     };
-    h.Traffic = [this](uint64_t up, uint64_t down) {
-      Update([&] {
-        r_.upload += up;
-        r_.download += down;
-        ++r_.trafficCalls;
-        r_.emptyTrafficCalls += up == 0 && down == 0;
-      });
+    h.Meter = [this](const protocol::RemoteConfig& tunnel) {
+      Update([&] { r_.meters.push_back(tunnel); });
+      return meter_;
     };
-    h.Visit = [this](const std::string& address, const std::string& target, bool blocked) {
-      Update([&] { r_.visits.push_back({address, target, blocked, r_.seq++}); });
+    h.Visit = [this](const std::string& address, const std::string& target,
+                     client::VisitResult result) {
+      Update([&] {
+        r_.visits.push_back(
+            {address, target, result, result == client::VisitResult::Blocked, r_.seq++});
+      });
     };
     h.Active = [this](int delta) {
       Update([&] {
@@ -167,15 +168,28 @@ class RecordingHooks {
 
   Recorded Snapshot() const {
     std::lock_guard lock(mu_);
-    return r_;
+    Recorded r = r_;
+    r.upload = meter_->upload();
+    r.download = meter_->download();
+    return r;
   }
 
-  // Waits until `pred` holds for the calls so far (evaluated under the lock).
+  // Waits until `pred` holds for the calls so far (evaluated under the lock;
+  // the meter's counts, which change without a call, are polled).
   bool WaitUntil(const std::function<bool(const Recorded&)>& pred,
                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    const auto deadline = Clock::now() + timeout;
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return pred(r_); });
+    for (;;) {
+      Recorded& r = r_;
+      r.upload = meter_->upload();
+      r.download = meter_->download();
+      if (pred(r)) return true;
+      if (Clock::now() >= deadline) return false;
+      cv_.wait_for(lock, std::chrono::milliseconds(5));
+    }
   }
+  const client::TunnelMeter& meter() const { return *meter_; }
   bool WaitState(const std::string& status,
                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
     return WaitUntil(
@@ -206,11 +220,12 @@ class RecordingHooks {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  Recorded r_;
+  mutable Recorded r_;
   std::function<bool(int)> reconnect_;
   std::function<void(const std::string&, const std::string&)> onState_;
   std::set<std::string> blocked_;
   bool blockAll_ = false;
+  std::shared_ptr<client::TunnelMeter> meter_ = std::make_shared<client::TunnelMeter>();
 };
 
 }  // namespace lunvar::test

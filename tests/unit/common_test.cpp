@@ -5,6 +5,7 @@
 
 #include "common/cancel.hpp"
 #include "common/result.hpp"
+#include "common/strings.hpp"
 #include "common/timings.hpp"
 
 namespace lunvar {
@@ -21,6 +22,27 @@ TEST(Error, WrapKeepsTheCauseFindable) {
   EXPECT_TRUE(marked.Has(ErrorKind::Fatal));
   EXPECT_TRUE(marked.Has(ErrorKind::Business));
   EXPECT_EQ(marked.Find(ErrorKind::Business)->text(), "bad token");
+}
+
+// Every Unicode white space goes at both ends, whatever input method put it there.
+TEST(TrimSpace, RemovesEveryUnicodeBlankAtBothEnds) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"  a b \t\r\n\v\f", "a b"},
+      {"\xC2\xA0tok\xC2\xA0", "tok"},                         // U+00A0
+      {"\xE3\x80\x80tok\xE3\x80\x80", "tok"},               // U+3000
+      {"\xE2\x80\x83\xE2\x80\x8A tok\xE2\x80\xAF", "tok"},  // U+2003, U+200A, U+202F
+      {"\xE1\x9A\x80\xE2\x81\x9Ftok\xE2\x80\xA8\xE2\x80\xA9", "tok"},
+      {"\xC2\x85\xC2\xA0", ""},
+      {"a\xC2\xA0" "b", "a\xC2\xA0" "b"},  // inside: kept
+      {"中文", "中文"},
+      {"\xE2\x80\x8Btok", "\xE2\x80\x8Btok"},  // U+200B is not white space
+      {"x\xE3\x80", "x\xE3\x80"},              // a cut sequence is not a blank
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
 
 TEST(Result, HoldsValueOrError) {

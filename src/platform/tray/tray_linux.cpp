@@ -1,5 +1,7 @@
 // Linux backend of the tray icon: a StatusNotifierItem through
-// libayatana-appindicator3, with its menu "打开Lunvar", a separator and "退出".
+// libayatana-appindicator3, with its menu: the state line, a separator,
+// "打开Lunvar", a separator and "退出". Show switches the picture, the title
+// (the tooltip hosts show) and the state line.
 //
 // The indicator and its menu are GTK objects, and GTK may only be used on the
 // thread that runs its loop; they are made and taken down there (through
@@ -15,6 +17,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,6 +38,7 @@ constexpr char kOpenTooltip[] = "显示主窗口";
 constexpr char kQuitTitle[] = "退出";
 constexpr char kQuitTooltip[] = "关闭全部连接并退出";
 constexpr char kIconAsset[] = "/lunvar-48.png";
+constexpr char kInitialState[] = "状态：未连接";
 
 void LogError(const char* what, const std::string& detail) {
   std::fprintf(stderr, "systray error: %s: %s\n", what, detail.c_str());
@@ -73,9 +77,13 @@ struct State {
   bool cancelled = false;
   Click pending = Click::None;
 
+  // The view last asked for (any thread, under mu).
+  std::optional<View> requested;
+
   // GTK thread only.
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
+  GtkWidget* stateItem = nullptr;
 };
 
 void Deliver(State& s, Click click) {
@@ -134,20 +142,40 @@ GtkWidget* MenuItem(const char* title, const char* tooltip) {
   return item;
 }
 
+// The compiled-in picture `asset` as a file for the tray host; "" on failure.
+std::string IconPath(const std::string& asset) {
+  const desktop::Asset* icon = icons::FindIcon(asset);
+  if (!icon) {
+    LogError("unable to write icon data to temp file", "the icon is not compiled in");
+    return "";
+  }
+  auto file = WriteIconFile(g_get_tmp_dir(), icon->body);
+  if (!file) {
+    LogError("unable to write icon data to temp file", file.error().text());
+    return "";
+  }
+  return file->string();
+}
+
+// On the GTK thread: shows the view asked for last, if the icon is up.
+void Apply(State& s) {
+  std::optional<View> view;
+  {
+    std::lock_guard lock(s.mu);
+    view = s.requested;
+  }
+  if (!view || !s.indicator) return;
+  const std::string path = IconPath(IconAsset(view->variant));
+  if (!path.empty()) app_indicator_set_icon_full(s.indicator, path.c_str(), view->tooltip.c_str());
+  app_indicator_set_title(s.indicator, view->tooltip.c_str());
+  gtk_menu_item_set_label(GTK_MENU_ITEM(s.stateItem), view->stateLine.c_str());
+}
+
 // On the GTK thread.
 void SetUp(const std::shared_ptr<State>& s) {
   if (s->token.Cancelled() || s->closed) return;  // closed before the icon was up
 
-  std::string iconPath;
-  if (const desktop::Asset* icon = icons::FindIcon(kIconAsset)) {
-    auto file = WriteIconFile(g_get_tmp_dir(), icon->body);
-    if (file)
-      iconPath = file->string();
-    else
-      LogError("unable to write icon data to temp file", file.error().text());
-  } else {
-    LogError("unable to write icon data to temp file", "the icon is not compiled in");
-  }
+  const std::string iconPath = IconPath(kIconAsset);
 
   AppIndicator* indicator = app_indicator_new(
       kIndicatorId, iconPath.empty() ? "application-x-executable" : iconPath.c_str(),
@@ -166,8 +194,12 @@ void SetUp(const std::shared_ptr<State>& s) {
     return;
   }
   g_object_ref_sink(menu);
+  GtkWidget* state = gtk_menu_item_new_with_label(kInitialState);
+  gtk_widget_set_sensitive(state, FALSE);
   GtkWidget* open = MenuItem(kOpenTitle, kOpenTooltip);
   GtkWidget* quit = MenuItem(kQuitTitle, kQuitTooltip);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), state);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), open);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit);
@@ -183,15 +215,18 @@ void SetUp(const std::shared_ptr<State>& s) {
 
   s->indicator = indicator;
   s->menu = menu;
+  s->stateItem = state;
   gboolean connected = FALSE;
   g_object_get(indicator, "connected", &connected, nullptr);
   s->connected = connected != FALSE;
   s->setUp = true;
+  Apply(*s);  // a state shown before the icon was up
 }
 
 // On the GTK thread: the icon leaves the tray.
 void TearDown(State& s) {
   s.setUp = false;
+  s.stateItem = nullptr;
   s.connected = false;
   if (s.indicator) {
     app_indicator_set_status(s.indicator, APP_INDICATOR_STATUS_PASSIVE);
@@ -223,6 +258,16 @@ class Controller final : public Handle {
   }
 
   bool Ready() override { return s_->setUp && s_->connected && !s_->closed; }
+
+  void Show(const View& view) override {
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->requested == view) return;
+      s_->requested = view;
+    }
+    if (s_->closed) return;
+    gtkthread::Post([s = s_] { Guard("show state", [&] { Apply(*s); }); });
+  }
 
   void Close() override {
     s_->token.Cancel();

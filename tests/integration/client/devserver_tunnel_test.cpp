@@ -449,6 +449,10 @@ TEST(CommandLine, AccountsFromFlagsAndConfig) {
   EXPECT_EQ(cl->options.accounts[1].tunnels[0].ProxyType, "UDP");
   EXPECT_EQ(cl->options.threads, 1);
   EXPECT_EQ(cl->options.workHeartbeat, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(cl->options.answerControlHeartbeats);  // a real server keeps control alive
+  auto silent = ParseCommandLine({"--silent-control", "--token", "A"});
+  ASSERT_TRUE(silent.ok()) << silent.error().text();
+  EXPECT_FALSE(silent->options.answerControlHeartbeats);
 
   for (auto bad : std::vector<std::vector<std::string>>{
            {"--tunnel", "tcp:1=127.0.0.1:80"}, {"--token"}, {"--bogus", "1"}, {"--threads", "0"}}) {
@@ -466,6 +470,11 @@ TEST(CommandLine, AccountsFromFlagsAndConfig) {
   ASSERT_EQ(file->accounts[0].tunnels.size(), 2u);
   EXPECT_EQ(file->accounts[0].tunnels[1],
             (RemoteConfig{5, 53, "127.0.0.2", "dns", "udp", "d.example", ""}));
+  EXPECT_TRUE(file->answerControlHeartbeats);
+  auto quiet = ParseConfig(R"({"answerControlHeartbeats": false})");
+  ASSERT_TRUE(quiet.ok()) << quiet.error().text();
+  EXPECT_FALSE(quiet->answerControlHeartbeats);
+  EXPECT_FALSE(ParseConfig(R"({"answerControlHeartbeats": 0})").ok());
   EXPECT_FALSE(ParseConfig(R"({"threads": "2"})").ok());
   EXPECT_FALSE(ParseConfig(R"({"accounts": [{"tunnels": [{"remotePort": "x"}]}]})").ok());
   EXPECT_FALSE(ParseConfig("[").ok());

@@ -1,6 +1,7 @@
 // Relays of visitors through the substitute server and the runner to local
 // services: TCP and UDP payload, the blacklist, unreachable services, slots,
 // duplicate announcements, work-connection frames and deadlines.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -170,8 +171,10 @@ TEST_F(RelayTest, LocalServiceDownIsReportedAsUnreachable) {
   ASSERT_EQ(r.visits.size(), 1u);
   EXPECT_EQ(r.visits[0].address, v.address());
   EXPECT_EQ(r.visits[0].target, target);
+  EXPECT_EQ(r.visits[0].result, client::VisitResult::Unreachable);
   EXPECT_FALSE(r.visits[0].blocked);
   EXPECT_LT(r.visits[0].seq, r.FindLog("warn", "本地服务不可达: " + target)->seq);
+  EXPECT_THAT(hooks_.meter().localError(), testing::HasSubstr(target));
   EXPECT_TRUE(r.active.empty());
   EXPECT_TRUE(Received(WorkFrame(protocol::TypeNewConn)).empty());
 }
@@ -307,7 +310,6 @@ TEST_F(RelayTest, WorkConnectionFramesFromTheServer) {
   ASSERT_TRUE(hooks_.WaitUntil(
       [&](auto& r) { return r.upload == before.upload + 3 && r.download == before.download + 3; }));
   const auto after = hooks_.Snapshot();
-  EXPECT_EQ(after.emptyTrafficCalls, before.emptyTrafficCalls + 1);
   EXPECT_EQ(after.activeSum, 1);
 }
 
@@ -359,6 +361,23 @@ TEST_F(RelayTest, SilentWorkConnectionEndsItsRelay) {
   EXPECT_GE(Units(r.active[1].at - registration[0].at, t.idleRead), 0.8);
   EXPECT_EQ(r.StatePairs().back().first, "online");
   EXPECT_GT(Received(WorkFrame(protocol::TypeData, ch.id)).size(), 1u);
+}
+
+// A read deadline ends only the read it was set for: a local service that
+// takes longer than the deadline to accept what the server sent does not cut
+// the relay once that frame has been read.
+TEST_F(RelayTest, SlowLocalWriteAfterAReadKeepsTheRelay) {
+  const Timings t = Fast({&Timings::idleRead});
+  LocalTcp late(LocalTcp::Mode::Late, {},
+                std::chrono::duration_cast<std::chrono::milliseconds>(t.idleRead * 2));
+  devserver::Options o;
+  o.controlKeepalive = t.idleRead / 8;
+  StartServer({TcpTunnel(late.port())}, std::move(o));
+  Online(t);
+  TcpVisitor v(server_->TunnelPort(kToken, 0));
+  // More than the socket buffers hold, so the local write waits for the service.
+  EXPECT_TRUE(v.Echo(RandomBytes(16 << 20, 7)));
+  EXPECT_EQ(hooks_.Snapshot().StatePairs().back().first, "online");
 }
 
 // A UDP local service silent for the read deadline ends the relay with TypeClose.

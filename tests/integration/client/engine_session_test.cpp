@@ -290,7 +290,9 @@ TEST_F(SessionTest, StopDuringTheDialAbandonsIt) {
 
 // Heartbeats go out every period but do not keep a silent control connection alive.
 TEST_F(SessionTest, SilentControlConnectionTimesOutDespiteHeartbeats) {
-  StartServer({TcpTunnel(9)});
+  devserver::Options o;
+  o.answerControlHeartbeats = false;
+  StartServer({TcpTunnel(9)}, std::move(o));
   hooks_.ReconnectAlways(false);
   const Timings t = Fast({&Timings::idleRead, &Timings::heartbeat});
   StartRunner(t);
@@ -314,6 +316,23 @@ TEST_F(SessionTest, SilentControlConnectionTimesOutDespiteHeartbeats) {
   for (size_t i = 1; i < beats.size(); ++i) {
     EXPECT_GE(Units(beats[i].at - beats[i - 1].at, t.heartbeat), 0.5);
   }
+}
+
+// The substitute server answers heartbeats on control by default, as a real
+// one does: an idle session outlives the silence limit many times over.
+TEST_F(SessionTest, IdleSessionThroughTheSubstituteServerStaysOnline) {
+  StartServer({TcpTunnel(9)});
+  hooks_.ReconnectAlways(false);
+  const Timings t = Fast({&Timings::idleRead, &Timings::heartbeat});
+  StartRunner(t);
+  ASSERT_TRUE(hooks_.WaitState("online"));
+  // Three silence limits' worth of heartbeat periods.
+  const size_t periods = 3 * static_cast<size_t>(t.idleRead / t.heartbeat);
+  ASSERT_TRUE(WaitReceived(ControlFrame(protocol::TypeHeartbeat), periods));
+  const auto r = hooks_.Snapshot();
+  EXPECT_EQ(r.StatePairs(), (Pairs{{"connecting", ""}, {"online", ""}}));
+  EXPECT_EQ(server_->Sessions().size(), 1u);
+  EXPECT_TRUE(server_->Session(1)->open);
 }
 
 devserver::Plan Announcements(int count, uint16_t localPort) {

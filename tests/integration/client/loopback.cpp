@@ -86,8 +86,13 @@ struct LocalTcp::Impl {
   asio::awaitable<void> Serve(tcp::socket s) {
     ++open;
     std::vector<char> buf(64 * 1024);
+    if (mode == Mode::Late) {
+      asio::steady_timer t(io, period);
+      co_await t.async_wait(kTuple);
+    }
     switch (mode) {
       case Mode::Echo:
+      case Mode::Late:
         for (;;) {
           auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
           if (n > 0) {

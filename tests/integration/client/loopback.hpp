@@ -25,6 +25,7 @@ class LocalTcp {
     Greet,  // sends `text` and closes its side
     Talk,   // sends `text` every `period` until the peer goes away; reads and drops input
     Hold,   // reads and drops input, never sends
+    Late,   // reads nothing for `period` after the accept, then echoes
   };
   explicit LocalTcp(Mode mode, std::string text = {},
                     std::chrono::milliseconds period = std::chrono::milliseconds(5));

@@ -529,6 +529,92 @@ TEST_F(TlsLinkTest, AWriteBlockedPastItsDeadlineTimesOut) {
   EXPECT_TRUE(wire->closed());
 }
 
+// A read deadline ends only the read it was set for: once that read has
+// completed, or while no read is pending, its passing closes nothing.
+TEST_F(TlsLinkTest, AReadDeadlineEndsOnlyItsOwnRead) {
+  struct Case {
+    const char* name;
+    bool readFirst;  // a frame is read under the deadline before it passes
+  };
+  for (const Case& c : {Case{"after a completed read", true}, Case{"with no read pending", false}}) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    auto [wire, conn] = Pair(peer);
+    if (c.readFirst) {
+      ASSERT_TRUE(conn->SendRaw(conn->SealFrame(Data("one"))));
+      auto m = Read(wire, Duration(50ms));
+      ASSERT_TRUE(m.ok()) << m.error().text();
+    } else {
+      Run<bool>(wire->strand(), [wire = wire]() -> asio::awaitable<bool> {
+        wire->SetReadDeadline(50ms);
+        co_return true;
+      });
+    }
+    std::this_thread::sleep_for(200ms);  // well past the deadline
+    EXPECT_FALSE(wire->closed());
+    ASSERT_TRUE(conn->SendRaw(conn->SealFrame(Data("two"))));
+    auto next = Read(wire);
+    ASSERT_TRUE(next.ok()) << next.error().text();
+    EXPECT_EQ(next->Data.text(), "two");
+  }
+}
+
+// A connection that closes itself tells its pending read why: a write
+// deadline reads as a time-out, a close for a cause as that cause, and only
+// a plain close (the owner cancelling) as a cancellation.
+TEST_F(TlsLinkTest, APendingReadEndsWithTheCauseOfTheClose) {
+  auto pendingRead = [](const WirePtr& wire) {
+    return asio::co_spawn(
+        wire->strand(),
+        [wire]() -> asio::awaitable<Status> {
+          Message m;
+          co_return co_await wire->read(m);
+        },
+        asio::use_future);
+  };
+  {
+    SCOPED_TRACE("write deadline");
+    Peer peer(build::ClientCertPEM, build::ClientKeyPEM, 4096);
+    timings.writeDeadline = 200ms;
+    auto [wire, conn] = Pair(peer);
+    auto pending = pendingRead(wire);
+    const Message big = Data(std::string(1 << 20, 'w'));
+    Status s;
+    for (int i = 0; i < 256 && s.ok(); ++i) s = Send(wire, big);
+    ASSERT_FALSE(s.ok());
+    ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+    Status r = pending.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), TimedOut().text());
+    EXPECT_FALSE(r.error().Has(ErrorKind::Canceled));
+    timings = Timings{};
+  }
+  {
+    SCOPED_TRACE("close for a cause");
+    Peer peer;
+    auto [wire, conn] = Pair(peer);
+    auto pending = pendingRead(wire);
+    wire->CloseFor(Error("broken pipe"));
+    ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+    Status r = pending.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "broken pipe");
+    EXPECT_FALSE(r.error().Has(ErrorKind::Canceled));
+  }
+  {
+    SCOPED_TRACE("plain close");
+    Peer peer;
+    auto [wire, conn] = Pair(peer);
+    auto pending = pendingRead(wire);
+    std::this_thread::sleep_for(20ms);  // let the read start
+    wire->Close();
+    ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+    Status r = pending.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Has(ErrorKind::Canceled)) << r.error().text();
+  }
+}
+
 // Close from another thread ends a pending read, which is not read as EOF.
 TEST_F(TlsLinkTest, CloseFromAnyThreadEndsAPendingRead) {
   Peer peer;

@@ -161,6 +161,7 @@ struct Entry {
   int id;
   std::string label;
   std::string type;
+  bool enabled = true;
 };
 
 // The top level of the item's menu, through the dbusmenu interface.
@@ -186,6 +187,9 @@ inline std::vector<Entry> MenuEntries(GDBusConnection* bus, const FakeWatcher::I
     const gchar* s = nullptr;
     if (g_variant_lookup(props, "label", "&s", &s)) e.label = s;
     if (g_variant_lookup(props, "type", "&s", &s)) e.type = s;
+    gboolean enabled = TRUE;
+    g_variant_lookup(props, "enabled", "b", &enabled);
+    e.enabled = enabled != FALSE;
     gboolean visible = TRUE;
     g_variant_lookup(props, "visible", "b", &visible);
     if (visible) out.push_back(e);

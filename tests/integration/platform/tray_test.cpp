@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -114,11 +115,15 @@ TEST_F(Tray, ReadyOnceAHostTookTheIconWithItsMenuAndIconFile) {
   ASSERT_EQ(::stat(iconFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  // The menu: "打开Lunvar", a separator, "退出".
+  // The menu: the state line, a separator, "打开Lunvar", a separator, "退出".
   const std::string menu = StringProperty(bus, item, "Menu");
-  std::vector<Entry> entries;
-  ASSERT_TRUE(Eventually([&] { return (entries = MenuEntries(bus, item, menu)).size() == 3; }))
-      << "menu has " << entries.size() << " entries";
+  std::vector<Entry> all;
+  ASSERT_TRUE(Eventually([&] { return (all = MenuEntries(bus, item, menu)).size() == 5; }))
+      << "menu has " << all.size() << " entries";
+  EXPECT_EQ(all[0].label, "状态：未连接");
+  EXPECT_FALSE(all[0].enabled);
+  EXPECT_EQ(all[1].type, "separator");
+  const std::vector<Entry> entries(all.begin() + 2, all.end());
   EXPECT_EQ(entries[0].label, "打开Lunvar");
   EXPECT_EQ(entries[1].type, "separator");
   EXPECT_EQ(entries[2].label, "退出");
@@ -190,9 +195,9 @@ TEST_F(Tray, CancellingTheTokenEndsTheMenuTask) {
   const std::string menu = StringProperty(watcher.bus(), item, "Menu");
   std::vector<Entry> entries;
   ASSERT_TRUE(
-      Eventually([&] { return (entries = MenuEntries(watcher.bus(), item, menu)).size() == 3; }));
+      Eventually([&] { return (entries = MenuEntries(watcher.bus(), item, menu)).size() == 5; }));
   app.Cancel();
-  ASSERT_TRUE(Click(watcher.bus(), item, menu, entries[2].id));
+  ASSERT_TRUE(Click(watcher.bus(), item, menu, entries[4].id));
   gtk_.Flush();
   EXPECT_EQ(quits_, 0);
   handle->Close();
@@ -211,3 +216,39 @@ TEST(TrayWithoutLoop, NeverReadyAndReportsIt) {
 }
 
 }  // namespace
+
+TEST_F(Tray, TheIconTellsTheState) {
+  FakeWatcher watcher;
+  auto handle = Start();
+  ASSERT_TRUE(Eventually([&] { return handle->Ready(); }));
+  const auto item = watcher.items().at(0);
+  GDBusConnection* bus = watcher.bus();
+  const std::string menu = StringProperty(bus, item, "Menu");
+
+  const tray::View views[] = {
+      {tray::Variant::Connecting, "Lunvar · 0/2 个服务器在线 · ↑ 0 B ↓ 0 B", "状态：正在连接"},
+      {tray::Variant::AllOnline, "Lunvar · 2/2 个服务器在线 · ↑ 1.5 KB ↓ 2.0 MB", "状态：全部在线"},
+      {tray::Variant::SomeOnline, "Lunvar · 1/2 个服务器在线 · ↑ 1.5 KB ↓ 2.0 MB", "状态：部分在线"},
+      {tray::Variant::Offline, "Lunvar · 0/2 个服务器在线 · ↑ 1.5 KB ↓ 2.0 MB", "状态：连接异常"},
+  };
+  std::set<std::string> pictures;
+  for (const auto& view : views) {
+    handle->Show(view);
+    handle->Show(view);  // the same view again changes nothing
+    const lunvar::desktop::Asset* png = lunvar::platform::icons::FindIcon(tray::IconAsset(view.variant));
+    ASSERT_NE(png, nullptr) << tray::IconAsset(view.variant);
+    const fs::path iconFile = fs::path(g_get_tmp_dir()) / tray::IconFileName(png->body);
+    EXPECT_TRUE(Eventually([&] { return StringProperty(bus, item, "IconName") == iconFile.string(); }))
+        << view.stateLine << ": " << StringProperty(bus, item, "IconName");
+    EXPECT_TRUE(Eventually([&] { return StringProperty(bus, item, "Title") == view.tooltip; }))
+        << StringProperty(bus, item, "Title");
+    std::vector<Entry> entries;
+    EXPECT_TRUE(Eventually([&] {
+      entries = MenuEntries(bus, item, menu);
+      return !entries.empty() && entries[0].label == view.stateLine;
+    })) << (entries.empty() ? "no menu" : entries[0].label);
+    pictures.insert(iconFile.string());
+  }
+  EXPECT_EQ(pictures.size(), 4u) << "four different pictures";
+  handle->Close();
+}

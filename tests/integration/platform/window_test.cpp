@@ -267,12 +267,12 @@ TEST_F(Window, WithATrayHostCloseHidesAndTheTrayQuits) {
   const std::string menu = lunvar::test::StringProperty(watcher.bus(), item, "Menu");
   std::vector<lunvar::test::Entry> entries;
   ASSERT_TRUE(Eventually([&] {
-    return (entries = lunvar::test::MenuEntries(watcher.bus(), item, menu)).size() == 3;
-  }));
-  ASSERT_TRUE(lunvar::test::Click(watcher.bus(), item, menu, entries[0].id));  // 打开Lunvar
+    return (entries = lunvar::test::MenuEntries(watcher.bus(), item, menu)).size() == 5;
+  }));  // the state line, a separator, 打开Lunvar, a separator, 退出
+  ASSERT_TRUE(lunvar::test::Click(watcher.bus(), item, menu, entries[2].id));  // 打开Lunvar
   EXPECT_TRUE(Eventually([&] { return GeometryOf(id).viewable; }));
 
-  ASSERT_TRUE(lunvar::test::Click(watcher.bus(), item, menu, entries[2].id));  // 退出
+  ASSERT_TRUE(lunvar::test::Click(watcher.bus(), item, menu, entries[4].id));  // 退出
   EXPECT_TRUE(h.WaitFor("exit 0"));
   EXPECT_EQ(h.Wait(), 0);
   EXPECT_EQ(h.Count("beforeClose"), 2);

@@ -104,6 +104,26 @@ TEST_F(Discovery, FailuresChangeNoGroup) {
   EXPECT_EQ(service->Snapshot().Logs.back().Message, "隧道发现完成，共 0 条；公网域名以认证下发为准");
 }
 
+// A management host that makes no valid address fails before any request is
+// sent, with its own text; an unreachable one with the network text.
+TEST_F(Discovery, AHostThatMakesNoAddressCannotBuildTheQuery) {
+  struct Case {
+    const char* host;
+    std::string error;
+  } cases[] = {
+      {"bad host", "无法创建隧道查询"},
+      {"[::1", "无法创建隧道查询"},
+      {"127.0.0.1:1", "隧道发现失败，请检查网络或管理后台可用性"},
+  };
+  for (const auto& c : cases) {
+    SetEnv("LUNVAR_API_HOST", std::string(c.host));
+    Status s = service->Discover();
+    ASSERT_FALSE(s.ok()) << c.host;
+    EXPECT_EQ(s.error().text(), c.error) << c.host;
+  }
+  EXPECT_TRUE(server.RequestsTo(devserver::DiscoveryPath).empty());
+}
+
 TEST_F(Discovery, ATokenSavedDuringTheRequestWins) {
   server.SetDiscovery(Reply{.body = R"([{"protocol":"tcp","remotePort":1,"homeServer":"vip1"}])",
                             .delay = std::chrono::milliseconds(300)});

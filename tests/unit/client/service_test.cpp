@@ -4,13 +4,25 @@
 
 #include <boost/json.hpp>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "client/service.hpp"
 #include "config/config.hpp"
+#include "platform/files/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace lunvar::client {
+
+// The hooks that the current runner of a group was given.
+struct ServiceProbe {
+  static Hooks CurrentHooks(Service& s, const std::string& id) {
+    std::lock_guard lock(s.mu_);
+    return s.hooksFor(id, s.runners_.at(id).serial);
+  }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -191,6 +203,73 @@ TEST_F(ServiceTest, BlacklistIsTrimmedDeduplicatedValidatedAndEnforced) {
   EXPECT_TRUE(service->IsBlocked("192.0.2.9"));
   ASSERT_TRUE(service->SetBlacklist({}).ok());
   EXPECT_FALSE(service->IsBlocked("192.0.2.9"));
+}
+
+// Blanks pasted from a web page or typed with a Chinese input method are
+// trimmed wherever blanks are: the token, rules and visitor addresses.
+TEST_F(ServiceTest, UnicodeBlanksAreTrimmedLikeAsciiOnes) {
+  auto service = Make(Defaults("tok"));
+  config::Config next = service->Config();
+  next.Token = "\xC2\xA0tok-2\xE3\x80\x80";
+  ASSERT_TRUE(service->Save(next).ok());
+  EXPECT_EQ(OnDisk().Token, "tok-2");
+  ASSERT_TRUE(service->SetBlacklist({"\xE3\x80\x80" "192.0.2.0/24\xC2\xA0", "192.0.2.0/24"}).ok());
+  EXPECT_EQ(OnDisk().Blacklist, std::vector<std::string>{"192.0.2.0/24"});
+  EXPECT_TRUE(service->IsBlocked("\xC2\xA0" "192.0.2.9:4431\xE3\x80\x80"));
+  config::Config blankHost = service->Config();
+  blankHost.Servers[0].Address = "\xE3\x80\x80:5432";
+  EXPECT_FALSE(service->Save(blankHost).ok());
+}
+
+// A configuration write that does not finish (here: it waits for the lock
+// beside the file, which the test holds) holds up no reader of the service:
+// snapshots, blacklist tests, log entries and hooks go on meanwhile.
+TEST_F(ServiceTest, AStuckConfigurationWriteHoldsUpNoReader) {
+  auto service = Make(Defaults("tok"));
+  ASSERT_TRUE(service->SetBlacklist({"192.0.2.1"}).ok());  // creates the folder
+  auto held = platform::files::FileLock::Beside(path());
+  ASSERT_TRUE(held.ok()) << held.error().text();
+  std::optional<platform::files::FileLock> lock(std::move(*held));
+  auto writer = std::async(std::launch::async, [&] { return service->SetBlacklist({"192.0.2.2"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_NE(writer.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  auto readers = std::async(std::launch::async, [&] {
+    service->Log("info", "system", "still here");
+    const bool blocked = service->IsBlocked("192.0.2.1:5");
+    service->Tick();
+    return blocked && service->Snapshot().Logs.back().Message == "still here";
+  });
+  const bool done = readers.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(done) << "a reader waited for the configuration write";
+  lock.reset();  // the write goes on
+  EXPECT_TRUE(writer.get().ok());
+  EXPECT_TRUE(readers.get());
+  EXPECT_FALSE(service->IsBlocked("192.0.2.1:5"));
+  EXPECT_TRUE(service->IsBlocked("192.0.2.2:5"));
+}
+
+// The late reports of removed runners never act on the group, however many
+// runners came and went (a freed identity used to be taken by a later one).
+TEST_F(ServiceTest, ARemovedRunnerNeverPassesForTheCurrentOne) {
+  auto service = Make(Defaults("tok"));
+  std::vector<Hooks> removed;
+  for (int cycle = 0; cycle < 100; ++cycle) {
+    ASSERT_TRUE(service->Connect("vip1").ok());
+    for (auto& old : removed) {
+      old.State("error", "stale");
+      old.Visit("192.0.2.1:1", "127.0.0.1:1", VisitResult::Accepted);
+      old.Tunnels({protocol::RemoteConfig{1, 2, "127.0.0.1", "stale", "tcp", "", ""}});
+      old.Meter(protocol::RemoteConfig{})->Traffic(1, 1);
+    }
+    const Snapshot s = service->Snapshot();
+    const Group* g = Find(s, "vip1");
+    ASSERT_NE(g->Error, "stale") << "cycle " << cycle;
+    ASSERT_TRUE(g->Tunnels.empty()) << "cycle " << cycle;
+    ASSERT_EQ(s.VisitCount, 0u) << "cycle " << cycle;
+    ASSERT_EQ(s.Upload, 0u) << "cycle " << cycle;
+    removed.push_back(ServiceProbe::CurrentHooks(*service, "vip1"));
+    ASSERT_TRUE(service->Disconnect("vip1").ok());
+  }
 }
 
 TEST_F(ServiceTest, DiscoveryNeedsASavedToken) {

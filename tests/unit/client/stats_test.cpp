@@ -2,7 +2,12 @@
 
 #include "client/blacklist.hpp"
 #include "client/service.hpp"
+#include "client/local_dial.hpp"
+#include "client/meter.hpp"
+#include "client/refusals.hpp"
 #include "client/stats.hpp"
+
+#include <boost/json.hpp>
 
 namespace lunvar::client {
 namespace {
@@ -28,10 +33,12 @@ TEST(Stats, LogKeepsTheNewest500AndIdsNeverRestart) {
 
 TEST(Stats, VisitsKeepTheNewest300AndDistinctAddressesForever) {
   Stats stats;
-  stats.AddVisit("[2001:db8::1]:443", "127.0.0.1:80", "vip1", false);
-  stats.AddVisit("2001:db8::1", "127.0.0.1:80", "vip1", true);
-  stats.AddVisit("", "127.0.0.1:80", "vip1", false);
-  for (int i = 0; i < 300; ++i) stats.AddVisit("192.0.2.1:" + std::to_string(1000 + i), "t", "vip2", false);
+  stats.AddVisit("[2001:db8::1]:443", "127.0.0.1:80", "vip1", VisitResult::Accepted);
+  stats.AddVisit("2001:db8::1", "127.0.0.1:80", "vip1", VisitResult::Blocked);
+  stats.AddVisit("", "127.0.0.1:80", "vip1", VisitResult::Unreachable);
+  for (int i = 0; i < 300; ++i) {
+    stats.AddVisit("192.0.2.1:" + std::to_string(1000 + i), "t", "vip2", VisitResult::Accepted);
+  }
   Snapshot s = Filled(stats);
   EXPECT_EQ(s.VisitCount, 303u);
   EXPECT_EQ(s.Visits.size(), 300u);
@@ -39,21 +46,41 @@ TEST(Stats, VisitsKeepTheNewest300AndDistinctAddressesForever) {
   EXPECT_EQ(s.UniqueIPs, 2);  // 2001:db8::1 and 192.0.2.1; the empty address is not counted
 }
 
+// Each visit carries its result beside the old blocked flag.
+TEST(Stats, VisitsCarryTheirResult) {
+  struct Case {
+    VisitResult result;
+    const char* text;
+    bool blocked;
+  };
+  for (const Case& c : {Case{VisitResult::Accepted, "accepted", false},
+                        Case{VisitResult::Blocked, "blocked", true},
+                        Case{VisitResult::Unreachable, "unreachable", false}}) {
+    Stats stats;
+    stats.AddVisit("192.0.2.1:5", "127.0.0.1:80", "vip1", c.result);
+    const auto json = boost::json::serialize(ToJSON(Filled(stats).Visits.at(0)));
+    const std::string want = std::string("\"blocked\":") + (c.blocked ? "true" : "false") +
+                             ",\"result\":\"" + c.text + "\"";
+    EXPECT_NE(json.find(want), std::string::npos) << json;
+  }
+}
+
 TEST(Stats, EmptyAddressIsListedEmpty) {
   Stats stats;
-  stats.AddVisit("", "127.0.0.1:80", "vip1", true);
+  stats.AddVisit("", "127.0.0.1:80", "vip1", VisitResult::Blocked);
   Snapshot s = Filled(stats);
   ASSERT_EQ(s.Visits.size(), 1u);
   EXPECT_EQ(s.Visits[0].IP, "");
   EXPECT_TRUE(s.Visits[0].Blocked);
+  EXPECT_EQ(s.Visits[0].Result, "blocked");
   EXPECT_EQ(s.UniqueIPs, 0);
 }
 
 TEST(Stats, TicksTurnTotalsIntoRatesAndKeep120Points) {
   Stats stats;
-  stats.AddTraffic(100, 7);
+  stats.SetTraffic(100, 7);
   stats.Tick();  // the first rate counts everything since start
-  stats.AddTraffic(1500, 0);
+  stats.SetTraffic(1600, 7);
   stats.Tick();
   Snapshot s = Filled(stats);
   EXPECT_EQ(s.UploadRate, 1500u);
@@ -157,6 +184,84 @@ TEST(Blacklist, MatchesAddressesAndNetworksAcrossForms) {
     EXPECT_EQ(MatchesBlacklist(normalizeIP(c.visitor), {c.entry}), c.blocked)
         << c.entry << " vs " << c.visitor;
   }
+}
+
+}  // namespace
+}  // namespace lunvar::client
+
+namespace lunvar::client {
+namespace {
+
+// The first refusal of an address is told at once; the next ones within the
+// window are told as one line with their count when the window ends; an
+// address refused no more is forgotten.
+TEST(RefusalLog, TellsTheFirstAndCountsTheRestPerWindow) {
+  using namespace std::chrono_literals;
+  RefusalLog log(60s);
+  const auto t0 = RefusalLog::Clock::time_point{} + 1h;
+  EXPECT_EQ(log.Refused("192.0.2.1", t0), "已按访问规则拒绝访客 192.0.2.1");
+  EXPECT_EQ(log.Refused("192.0.2.1", t0 + 1s), std::nullopt);
+  EXPECT_EQ(log.Refused("192.0.2.1", t0 + 2s), std::nullopt);
+  EXPECT_EQ(log.Refused("192.0.2.2", t0 + 3s), "已按访问规则拒绝访客 192.0.2.2");
+  EXPECT_TRUE(log.Flush(t0 + 59s).empty());
+  EXPECT_EQ(log.Flush(t0 + 60s),
+            std::vector<std::string>{"访客 192.0.2.1 在最近 1 分钟内又被拒绝 2 次"});
+  EXPECT_TRUE(log.Flush(t0 + 63s).empty());  // 192.0.2.2: nothing more to tell, forgotten
+  EXPECT_EQ(log.Refused("192.0.2.2", t0 + 64s), "已按访问规则拒绝访客 192.0.2.2");
+  EXPECT_EQ(log.Refused("192.0.2.1", t0 + 70s), std::nullopt);  // its new window began at 60 s
+  EXPECT_EQ(log.Flush(t0 + 120s),
+            std::vector<std::string>{"访客 192.0.2.1 在最近 1 分钟内又被拒绝 1 次"});
+}
+
+TEST(RefusalLog, AddressesBeyondTheLimitAreCountedTogether) {
+  using namespace std::chrono_literals;
+  RefusalLog log(60s);
+  const auto t0 = RefusalLog::Clock::time_point{} + 1h;
+  for (size_t i = 0; i < RefusalLog::MaxAddresses; ++i) {
+    ASSERT_TRUE(log.Refused("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), t0));
+  }
+  EXPECT_EQ(log.Refused("192.0.2.1", t0), std::nullopt);
+  EXPECT_EQ(log.Refused("192.0.2.2", t0), std::nullopt);
+  EXPECT_EQ(log.Flush(t0 + 60s),
+            std::vector<std::string>{"另有 2 次访问被规则拒绝（来自其他地址）"});
+}
+
+// A local service dial failure is named for what it is.
+TEST(LocalDialLog, NamesTheRealCause) {
+  const std::string target = "127.0.0.1:8080";
+  struct Case {
+    int code;
+    std::string want;
+  } cases[] = {
+      {ECONNREFUSED, "本地服务不可达: 127.0.0.1:8080"},
+      {EMFILE, "系统可用的文件描述符已用尽，无法连接本地服务 127.0.0.1:8080: dial 127.0.0.1:8080: " +
+                   std::system_category().message(EMFILE)},
+      {ENFILE, "系统可用的文件描述符已用尽，无法连接本地服务 127.0.0.1:8080: dial 127.0.0.1:8080: " +
+                   std::system_category().message(ENFILE)},
+  };
+  for (const auto& c : cases) {
+    const Error e("dial " + target + ": " + std::system_category().message(c.code));
+    EXPECT_EQ(LocalDialLog(target, e), c.want) << c.code;
+  }
+}
+
+// A tunnel's local error stays while its dials fail and goes with the next success.
+TEST(TunnelMeter, KeepsTheLocalErrorWhileDialsFail) {
+  TunnelMeter m;
+  EXPECT_EQ(m.localError(), "");
+  m.LocalDial(false, "dial 127.0.0.1:1: Connection refused");
+  m.LocalDial(false, "dial 127.0.0.1:1: Connection timed out");
+  EXPECT_EQ(m.localError(), "dial 127.0.0.1:1: Connection timed out");
+  m.LocalDial(true);
+  EXPECT_EQ(m.localError(), "");
+  m.Traffic(5, 0);
+  m.Traffic(0, 7);
+  m.Active(+1);
+  m.Active(-1);
+  m.Active(-1);  // a stray end never shows below 0
+  EXPECT_EQ(m.upload(), 5u);
+  EXPECT_EQ(m.download(), 7u);
+  EXPECT_EQ(m.active(), 0);
 }
 
 }  // namespace

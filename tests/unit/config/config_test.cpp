@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -59,6 +60,7 @@ Config Full() {
   c.Servers = {{"home", "家里 \"NAS\"", "[2001:db8::1]:7000"},
                {"vip1", "VIP 1", "vip1.example:5432"}};
   c.Blacklist = {"192.0.2.0/24", "2001:db8::1"};
+  c.Notifications = false;
   return c;
 }
 
@@ -76,6 +78,7 @@ TEST(Default, HasTheBuiltInServersAndAFreshIdentity) {
   EXPECT_FALSE(a.Autostart);
   EXPECT_EQ(a.Servers, BuiltIn());
   EXPECT_TRUE(a.Blacklist.empty());
+  EXPECT_TRUE(a.Notifications);
   EXPECT_TRUE(Validate(a).ok());
   EXPECT_NE(Default().ClientID, a.ClientID) << "every call draws a new identity";
 }
@@ -277,7 +280,8 @@ TEST(Json, KeysInFieldOrderAndListsNeverNull) {
   EXPECT_EQ(json::serialize(ToJSON(c)),
             R"({"token":"","clientId":"id","autoReconnect":true,"autoConnect":[],"theme":"blue",)"
             R"("accent":"blue","logLevel":"info","autostart":false,)"
-            R"("servers":[{"id":"a","name":"A","address":"a:1"}],"blacklist":[]})");
+            R"("servers":[{"id":"a","name":"A","address":"a:1"}],"blacklist":[],)"
+            R"("notifications":true})");
 }
 
 TEST(Json, DecodesWhatItEncodes) {
@@ -409,6 +413,8 @@ TEST_F(ConfigFile, DecodingErrorsAreWrappedWithTheDecodersText) {
       {R"({"autoReconnect":"yes"})",
        "cannot unmarshal string into field autoReconnect of type bool"},
       {R"({"autostart":1})", "cannot unmarshal number into field autostart of type bool"},
+      {R"({"notifications":"off"})",
+       "cannot unmarshal string into field notifications of type bool"},
       {R"({"servers":{}})", "cannot unmarshal object into field servers of type []Server"},
       {R"({"servers":["a:1"]})", "cannot unmarshal string into field servers of type Server"},
       {R"({"servers":[{"id":7}]})", "cannot unmarshal number into field servers.id of type string"},
@@ -480,7 +486,8 @@ TEST_F(ConfigFile, SaveWritesTheExactText) {
             "  ],\n"
             "  \"blacklist\": [\n"
             "    \"192.0.2.0/24\"\n"
-            "  ]\n"
+            "  ],\n"
+            "  \"notifications\": true\n"
             "}");
   EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
 }
@@ -494,7 +501,7 @@ TEST_F(ConfigFile, SaveShapeWithATokenAndEmptyLists) {
   EXPECT_EQ(text.front(), '{');
   EXPECT_EQ(text.back(), '}');
   EXPECT_TRUE(text.starts_with("{\n  \"token\": \"lvp1:")) << text;
-  EXPECT_TRUE(text.ends_with(",\n  \"blacklist\": []\n}")) << text;
+  EXPECT_TRUE(text.ends_with(",\n  \"blacklist\": [],\n  \"notifications\": false\n}")) << text;
   EXPECT_EQ(text.find("\t"), std::string::npos);
   EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
 }
@@ -543,6 +550,23 @@ TEST_F(ConfigFile, SaveThenLoadGivesTheSameConfiguration) {
   ASSERT_TRUE(l.status.ok()) << l.status.error().text();
   EXPECT_TRUE(l.notice.empty());
   EXPECT_EQ(l.config, c);
+}
+
+TEST_F(ConfigFile, AFileWithoutTheNotificationsKeyLoadsWithNotificationsOn) {
+  fs::create_directories(file().parent_path());
+  {
+    std::ofstream out(file());
+    out << R"({"theme":"dark","notifications":false})";
+  }
+  ASSERT_FALSE(Load(file()).config.Notifications);
+  {
+    std::ofstream out(file());
+    out << R"({"theme":"dark"})";  // written before the key existed
+  }
+  Loaded l = Load(file());
+  ASSERT_TRUE(l.status.ok()) << l.status.error().text();
+  EXPECT_EQ(l.config.Theme, "dark");
+  EXPECT_TRUE(l.config.Notifications);
 }
 
 TEST_F(ConfigFile, TheTokenIsStoredProtectedAndRecovered) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <fstream>
+#include <mutex>
+#include <optional>
 
 #include "config/json.hpp"
 #include "desktop/app.hpp"
@@ -22,7 +24,18 @@ class FakeTray : public platform::tray::Handle {
   explicit FakeTray(bool ready) : ready_(ready) {}
   void Close() override { closed = true; }
   bool Ready() override { return ready_ && !closed; }
+  void Show(const platform::tray::View& v) override {
+    std::lock_guard lock(mu);
+    shown.push_back(v);
+  }
+  std::optional<platform::tray::View> last() {
+    std::lock_guard lock(mu);
+    if (shown.empty()) return std::nullopt;
+    return shown.back();
+  }
   std::atomic<bool> closed{false};
+  std::mutex mu;
+  std::vector<platform::tray::View> shown;
 
  private:
   bool ready_;
@@ -89,6 +102,11 @@ TEST_F(AppTest, StartupLogsStartsTrayAndTickerButNoConnectWithoutToken) {
   ASSERT_TRUE(shell.WaitFor("snapshot", 2));
   for (const auto& g : app->service().Snapshot().Groups) EXPECT_EQ(g.Status, "offline");
   EXPECT_EQ(Logs(*app).size(), 1u);  // no discovery failure, no connect
+  // Every tick also tells the tray.
+  auto view = tray->last();
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->variant, platform::tray::Variant::Offline);
+  EXPECT_EQ(view->tooltip, "Lunvar · 0/4 个服务器在线 · ↑ 0 B ↓ 0 B");
   app->shutdown();
   const size_t after = shell.Count("snapshot");
   EXPECT_TRUE(tray->closed);

@@ -15,6 +15,7 @@ const char* const kUsage =
     "                            [--token TOKEN [--tunnel tcp|udp:REMOTE=HOST:PORT]... "
     "[--result TEXT]...]...\n"
     "                            [--threads N] [--work-heartbeat SECONDS] [--server-id ID]\n"
+    "                            [--silent-control]\n"
     "                            [--cert FILE --key FILE]\n";
 
 namespace {
@@ -170,6 +171,9 @@ Result<Options> ParseConfig(std::string_view text) {
       auto n = Integer(val, key);
       if (!n || *n < 1) return Error("threads must be a positive integer");
       o.threads = static_cast<int>(*n);
+    } else if (Is(key, "answerControlHeartbeats")) {
+      if (!val.is_bool()) return Error("answerControlHeartbeats must be true or false");
+      o.answerControlHeartbeats = val.get_bool();
     } else if (Is(key, "workHeartbeat")) {
       if (!val.is_number()) return Error("workHeartbeat must be a number of seconds");
       o.workHeartbeat = std::chrono::duration_cast<Duration>(
@@ -218,6 +222,10 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
     const std::string& flag = args[i];
     if (flag == "--help" || flag == "-h") {
       cl.help = true;
+      continue;
+    }
+    if (flag == "--silent-control") {
+      cl.options.answerControlHeartbeats = false;
       continue;
     }
     if (i + 1 >= args.size()) return Error("option " + flag + " needs a value");

@@ -20,7 +20,8 @@ Result<protocol::RemoteConfig> ParseTunnel(std::string_view text);
 //                "tunnels": ["tcp:20001=127.0.0.1:8080",
 //                            {"proxyType": "udp", "remotePort": 20002, "localIp": "127.0.0.1",
 //                             "localPort": 5353, "remark": "dns", "domain": ""}]}]}
-// Keys are case-insensitive; workHeartbeat is in seconds.
+// Keys are case-insensitive; workHeartbeat is in seconds; "answerControlHeartbeats": false
+// keeps the control connections silent.
 Result<Options> ParseConfig(std::string_view json);
 
 struct CommandLine {
@@ -30,7 +31,7 @@ struct CommandLine {
 
 // --listen HOST:PORT, --token T (starts an account), --tunnel TUNNEL and --result TEXT (for the
 // last token), --config FILE, --threads N, --work-heartbeat SECONDS, --server-id ID,
-// --cert FILE, --key FILE, --help. Options after --config add to or override the file's.
+// --cert FILE, --key FILE, --silent-control, --help. Options after --config add to or override the file's.
 Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args);
 
 extern const char* const kUsage;

@@ -708,6 +708,9 @@ awaitable<void> TunnelServer::Impl::ControlSession(std::shared_ptr<Link> link, M
     }
     RecordFrame(ConnKind::Control, s->number, link->id, "", m);
     switch (m.Type) {
+      case protocol::TypeHeartbeat:
+        if (options.answerControlHeartbeats) link->Send(frames::Heartbeat());
+        break;
       case protocol::TypeClose:
       case protocol::TypeUnreachable:
       case protocol::TypeBlocked: {

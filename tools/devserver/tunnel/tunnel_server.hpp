@@ -96,6 +96,10 @@ struct Options {
   // Periodic heartbeats on control connections, which the client ignores but
   // which reset its read deadline there; 0: none.
   Duration controlKeepalive{0};
+  // Answers every client heartbeat on a control connection with one of its
+  // own, as a real server does, so that an idle session stays up; tests of
+  // the client's silence rule turn it off.
+  bool answerControlHeartbeats = true;
   Duration handshakeTimeout = std::chrono::seconds(10);
   Duration linger = std::chrono::seconds(5);  // wait for the client to close after our TypeClose
   // Keep records, ended sessions and ended channels for inspection; a
