@@ -57,13 +57,15 @@ bool ValidAddress(std::string_view address) {
   return split && ValidPort(split->port) && !TrimSpace(split->host).empty();
 }
 
-// A bare address and the bits it has: Asio parses with the system's inet_pton,
-// which rejects blanks and IPv4 parts with leading zeros; zones are refused here.
+// A bare address and the bits it has: Asio parses with the system's parser,
+// which rejects blanks; zones are refused here. An IPv4 address must read
+// back as it was written (four decimal parts, no leading zeros): the Windows
+// parser also takes shorter forms such as "192.0.2".
 bool ParseAddress(const std::string& text, unsigned& bits) {
   if (text.find('%') != std::string::npos) return false;
   boost::system::error_code ec;
-  boost::asio::ip::make_address_v4(text, ec);
-  if (!ec) {
+  const auto v4 = boost::asio::ip::make_address_v4(text, ec);
+  if (!ec && v4.to_string() == text) {
     bits = 32;
     return true;
   }

@@ -142,13 +142,12 @@ TEST_F(ChineseFolder, SaveLoadAndImport) {
   EXPECT_EQ(imported->ClientID, cfg.ClientID);
 }
 
-TEST(ValidIP, AsTheSystemParsesThem) {
+TEST(ValidIP, TheSameRuleAsOnLinux) {
   for (const char* good : {"192.0.2.1", "192.0.2.0/24", "::1", "2001:db8::/32", "0.0.0.0/0"})
     EXPECT_TRUE(config::ValidIP(good)) << good;
-  // Asio parses with WSAStringToAddressA on Windows, which takes "192.0.2"
-  // (as 192.0.0.2) and so is not listed here.
-  for (const char* bad :
-       {"", " 192.0.2.1", "192.0.2.1/33", "::1/129", "fe80::1%1", "192.0.2.1/024", "host"})
+  // "192.0.2" and "01.2.3.4": the Windows parser takes them, the rule does not.
+  for (const char* bad : {"", " 192.0.2.1", "192.0.2.1/33", "::1/129", "fe80::1%1", "192.0.2.1/024",
+                          "host", "192.0.2", "01.2.3.4"})
     EXPECT_FALSE(config::ValidIP(bad)) << bad;
 }
 
