@@ -49,6 +49,21 @@ void BM_Decode(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// The same as a work connection reads it: the reader's metadata cache holds
+// the bytes of the previous frame, which payload frames repeat.
+void BM_DecodeRepeated(benchmark::State& state) {
+  auto frame = *Encode(DataFrame(state.range(0)));
+  const uint32_t length = uint32_t(frame.size() - 4);
+  std::shared_ptr<uint8_t[]> body(new uint8_t[length]);
+  std::memcpy(body.get(), frame.data() + 4, length);
+  MetaCache cache;
+  for (auto _ : state) {
+    auto m = DecodeBody(body, length, &cache);
+    benchmark::DoNotOptimize(m->Data.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 // The whole frame from a byte buffer, copying the body out of the input.
 void BM_DecodeFrameCopying(benchmark::State& state) {
   auto frame = *Encode(DataFrame(state.range(0)));
@@ -93,6 +108,7 @@ void BM_AES128GCM(benchmark::State& state) {
 
 BENCHMARK(BM_Encode)->Arg(1024)->Arg(65535);
 BENCHMARK(BM_Decode)->Arg(1024)->Arg(65535);
+BENCHMARK(BM_DecodeRepeated)->Arg(1024)->Arg(65535);
 BENCHMARK(BM_DecodeFrameCopying)->Arg(1024)->Arg(65535);
 BENCHMARK(BM_EncodeHeaderInPlace)->Arg(1024)->Arg(65535);
 BENCHMARK(BM_AES128GCM)->Arg(1024)->Arg(65535);

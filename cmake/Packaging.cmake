@@ -4,6 +4,10 @@ include(GNUInstallDirs)
 if(TARGET lunvar-desk)
   install(TARGETS lunvar-desk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+# The desktop window's program, which lunvar-desk runs in desktop mode.
+if(TARGET lunvar-desk-window)
+  install(TARGETS lunvar-desk-window RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/lunvar-desk)
+endif()
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/lunvar-desk.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 foreach(size 16 32 48 256)

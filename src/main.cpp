@@ -7,11 +7,16 @@
 #include "platform/instance/instance.hpp"
 #include "platform/processes/processes.hpp"
 #include "platform/web/web_shell.hpp"
-#if LUNVAR_HAVE_WINDOW
+#if LUNVAR_HAVE_WINDOW || defined(LUNVAR_WINDOW_PROGRAM_PATH)
 #include "platform/autostart/autostart.hpp"
+#endif
+#if LUNVAR_HAVE_WINDOW
 #include "platform/notify/notify.hpp"
 #include "platform/shell/window.hpp"
 #include "platform/tray/tray.hpp"
+#endif
+#ifdef LUNVAR_WINDOW_PROGRAM_PATH
+#include "platform/shell/launch.hpp"
 #endif
 
 using namespace lunvar;
@@ -28,6 +33,17 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+#ifdef LUNVAR_WINDOW_PROGRAM_PATH
+  // The core program: the window is a program of its own, so that headless
+  // mode maps no GTK or WebKit library. Without it, headless mode as ever.
+  if (!cl.headless) {
+    if (auto window = platform::shell::FindWindowProgram(LUNVAR_WINDOW_PROGRAM_PATH)) {
+      std::cerr << platform::shell::ExecWindowProgram(*window, argv).error().text() << "\n";
+      return 1;
+    }
+  }
+#endif
+
   std::optional<platform::web::WebOptions> web;
   if (!cl.ui.empty()) {
     auto options = platform::web::ParseListen(cl.ui, cl.allowRemote);
@@ -39,8 +55,10 @@ int main(int argc, char** argv) {
   }
 
   desktop::AppOptions options;
-#if LUNVAR_HAVE_WINDOW
+#if LUNVAR_HAVE_WINDOW || defined(LUNVAR_WINDOW_PROGRAM_PATH)
   options.setAutostart = platform::autostart::Set;
+#endif
+#if LUNVAR_HAVE_WINDOW
   if (!cl.headless) {
     options.startTray = platform::tray::Start;
     options.startNotifier = platform::notify::Start;

@@ -5,6 +5,10 @@
 //   (b) engine:   visitor -> substitute tunnel server -> engine -> local service
 //   (c) ssh -R:   visitor -> sshd (remote forward) -> ssh client -> local service
 //   (d) stunnel:  visitor -> stunnel (client mode) -> stunnel (server mode) -> local service
+//   (e) program:  visitor -> substitute tunnel server -> lunvar-desk --headless -> local service
+//
+// (b) is the engine alone (a Runner in a child process); (e) is the program a
+// user runs, with a configuration that points at its own tunnel server.
 //
 // The tunnel server, the engine, sshd, ssh and both stunnels are processes of
 // their own, so their CPU time (/proc/PID/stat, their descendants included)
@@ -18,8 +22,8 @@
 // removed at the end.
 //
 //   peer_bench [--size-mib 1024] [--streams 32] [--stream-mib 64] [--connections 1000]
-//              [--open 128] [--server-threads 2] [--engine-threads 2] [--paths abcd]
-//              [--markdown] [--keep-temp] [--quick]
+//              [--open 128] [--server-threads N] [--engine-threads N] [--paths abcde]
+//              [--tickets on|off] [--markdown] [--keep-temp] [--quick]
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -48,8 +52,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/threads.hpp"
 #include "tunnel_server.hpp"
 #include "workloads.hpp"
+
+#ifndef LUNVAR_DESK_PROGRAM
+#define LUNVAR_DESK_PROGRAM ""
+#endif
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -61,9 +70,10 @@ using namespace lunvar::bench;
 
 // ---- the tunnel server (child process) ---------------------------------------
 
-int ServerMain(uint16_t servicePort, int threads) {
+int ServerMain(uint16_t servicePort, int threads, bool tickets) {
   lunvar::devserver::Options options;
   options.threads = threads;
+  options.sessionTickets = tickets;
   options.recordDataFrames = false;
   options.keepHistory = false;  // a long-running server: memory stays flat
   options.accounts = {{kToken, {{0, servicePort, "127.0.0.1", "bench", "TCP", "", ""}}, {}}};
@@ -391,9 +401,10 @@ struct Args {
   uint64_t streamMiB = 64;  // per stream of the concurrent phases
   int connections = 1000;
   int open = 128;
-  int serverThreads = 2;
-  int engineThreads = 2;
-  std::string paths = "abcd";
+  int serverThreads = lunvar::DefaultNetworkThreads();
+  int engineThreads = lunvar::DefaultNetworkThreads();
+  std::string paths = "abcde";
+  bool tickets = true;  // the tunnel servers issue TLS session tickets
   bool markdown = false;
   bool keepTemp = false;
 };
@@ -625,6 +636,54 @@ std::string Version(const std::vector<std::string>& argv, const fs::path& dir) {
   return FirstLine(text);
 }
 
+// A substitute tunnel server (a child process) with one account whose
+// tunnel leads to the local service.
+std::unique_ptr<Child> StartServer(uint16_t servicePort, const Args& args) {
+  return std::make_unique<Child>(std::vector<std::string>{"--server", std::to_string(servicePort),
+                                                          std::to_string(args.serverThreads),
+                                                          args.tickets ? "on" : "off"});
+}
+
+// The control address and the tunnel's public port that the server printed.
+std::pair<std::string, unsigned> ServerAddress(Child& server) {
+  std::istringstream line(server.ReadLine());
+  std::string tag, address;
+  unsigned tunnelPort = 0;
+  line >> tag >> address >> tunnelPort;
+  if (tag != "SERVER" || tunnelPort == 0) Fail("the tunnel server did not start");
+  return {address, tunnelPort};
+}
+
+// lunvar-desk --headless as a user runs it, with a configuration of its own
+// (one server, connected at start) and a private home; the management
+// service points nowhere (127.0.0.1:9), so update checks and discovery fail
+// at once. Online once it logs the authentication.
+std::unique_ptr<Program> StartProgram(const Peers& peers, const std::string& address) {
+  if (std::string(LUNVAR_DESK_PROGRAM).empty()) Fail("path (e): built without lunvar-desk");
+  const fs::path home = peers.dir / "program-home";
+  fs::create_directories(home);
+  const fs::path config = peers.dir / "program-config.json";
+  WriteText(config, std::string(R"({"token": ")") + kToken +
+                        R"(", "autoConnect": ["bench"], "servers": [{"id": "bench", "name": "bench", "address": ")" +
+                        address + "\"}]}\n");
+  auto program = std::make_unique<Program>(
+      "lunvar-desk",
+      std::vector<std::string>{"env", "HOME=" + home.string(),
+                               "XDG_CONFIG_HOME=" + (home / "config").string(),
+                               "XDG_DATA_HOME=" + (home / "data").string(),
+                               "LUNVAR_API_HOST=127.0.0.1:9", "http_proxy=", "https_proxy=",
+                               "all_proxy=", LUNVAR_DESK_PROGRAM, "--headless", "--config",
+                               config.string()},
+      peers.dir / "program.log");
+  const auto deadline = Clock::now() + 20s;
+  while (ReadText(program->log()).find("TLS 认证成功") == std::string::npos) {
+    if (!program->Alive()) Fail("lunvar-desk ended:\n" + Tail(program->log()));
+    if (Clock::now() > deadline) Fail("lunvar-desk did not come online:\n" + Tail(program->log()));
+    std::this_thread::sleep_for(20ms);
+  }
+  return program;
+}
+
 int BenchMain(const Args& args) {
   const double gibSingle = static_cast<double>(args.sizeMiB) / 1024.0;
   const double gibMany = static_cast<double>(args.streamMiB) * args.streams / 1024.0;
@@ -655,13 +714,8 @@ int BenchMain(const Args& args) {
   std::unique_ptr<Child> server, engine;
   if (want('b')) {
     std::fprintf(stderr, "starting the tunnel server and the engine...\n");
-    server = std::make_unique<Child>(std::vector<std::string>{
-        "--server", std::to_string(servicePort), std::to_string(args.serverThreads)});
-    std::istringstream line(server->ReadLine());
-    std::string tag, address;
-    unsigned tunnelPort = 0;
-    line >> tag >> address >> tunnelPort;
-    if (tag != "SERVER" || tunnelPort == 0) Fail("the tunnel server did not start");
+    server = StartServer(servicePort, args);
+    const auto [address, tunnelPort] = ServerAddress(*server);
     engine = std::make_unique<Child>(
         std::vector<std::string>{"--engine", address, std::to_string(args.engineThreads)});
     if (engine->ReadLine() != "ONLINE") Fail("the engine did not come online");
@@ -691,6 +745,19 @@ int BenchMain(const Args& args) {
                      peers.stunnelPort,
                      {{"stunnel client", {peers.stunnelClient->pid()}},
                       {"stunnel server", {peers.stunnelServer->pid()}}}});
+  }
+  std::unique_ptr<Child> programServer;
+  std::unique_ptr<Program> program;
+  if (want('e')) {
+    std::fprintf(stderr, "starting a tunnel server and lunvar-desk --headless...\n");
+    programServer = StartServer(servicePort, args);
+    const auto [address, tunnelPort] = ServerAddress(*programServer);
+    program = StartProgram(peers, address);
+    paths.push_back({"e",
+                     "(e) program",
+                     "visitor -> tunnel server -> lunvar-desk --headless -> local service",
+                     static_cast<uint16_t>(tunnelPort),
+                     {{"lunvar-desk", {program->pid()}}, {"tunnel server", {programServer->pid()}}}});
   }
   for (auto& p : paths) {
     if (!EchoWorks(p.port)) Fail(p.title + ": a byte does not come back");
@@ -836,7 +903,7 @@ int BenchMain(const Args& args) {
     std::printf("  %s\n", r.unit.c_str());
   }
   std::printf(
-      "* (a): the local service itself (one end of the bytes, no tunnel); (b)-(d): the sum of the "
+      "* (a): the local service itself (one end of the bytes, no tunnel); (b)-(e): the sum of the "
       "tunnel's own processes\n  (below), without the visitors and the local service. CPU over "
       "the four throughput phases (%.2f GiB per path).\n",
       a.gib);
@@ -913,9 +980,11 @@ constexpr char kUsage[] =
     "  --stream-mib N      bytes per stream of the multi-stream phases (64)\n"
     "  --connections N     connections of the set-up latency phase (1000)\n"
     "  --open N            connections held open for the memory figure (128)\n"
-    "  --server-threads N  threads of the substitute tunnel server (2)\n"
-    "  --engine-threads N  threads of the engine (2)\n"
-    "  --paths LETTERS     the paths besides (a): b engine, c ssh -R, d stunnel (abcd)\n"
+    "  --server-threads N  threads of the substitute tunnel servers (one per core, 2 to 8)\n"
+    "  --engine-threads N  threads of the engine; lunvar-desk picks its own (one per core, 2 to 8)\n"
+    "  --paths LETTERS     the paths besides (a): b engine, c ssh -R, d stunnel,\n"
+    "                      e lunvar-desk --headless (abcde)\n"
+    "  --tickets on|off    the tunnel servers issue TLS session tickets (on)\n"
     "  --markdown          also print the table as Markdown\n"
     "  --keep-temp         keep the peers' configuration, keys and logs\n"
     "  --quick             64 MiB, 32 x 4 MiB, 100 connections\n";
@@ -927,8 +996,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (!a.empty() && a[0] == "--service") return ServiceMain();
   if (a.size() == 3 && a[0] == "--engine") return EngineMain(a[1], std::stoi(a[2]));
-  if (a.size() == 3 && a[0] == "--server") {
-    return ServerMain(static_cast<uint16_t>(std::stoi(a[1])), std::stoi(a[2]));
+  if (a.size() == 4 && a[0] == "--server") {
+    return ServerMain(static_cast<uint16_t>(std::stoi(a[1])), std::stoi(a[2]), a[3] == "on");
   }
   Args args;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -955,6 +1024,8 @@ int main(int argc, char** argv) {
       args.engineThreads = static_cast<int>(next());
     else if (a[i] == "--paths" && i + 1 < a.size())
       args.paths = a[++i];
+    else if (a[i] == "--tickets" && i + 1 < a.size() && (a[i + 1] == "on" || a[i + 1] == "off"))
+      args.tickets = a[++i] == "on";
     else if (a[i] == "--markdown")
       args.markdown = true;
     else if (a[i] == "--keep-temp")

@@ -2,6 +2,8 @@
 // connection to the server and a TCP or UDP connection to the local service.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/write.hpp>
@@ -139,6 +141,149 @@ Message WithMeta(int32_t type, const Meta& meta) { return Message{type, meta, {}
 // mishandles temporaries that live across a co_await.
 const Meta NoMeta{};
 
+// A relay over TCP runs in two stages per direction, each on its own strand:
+// the wire's (TLS: decrypt and encrypt, frames) and the local connection's.
+// A stage hands its items to the next one ahead at most, so the next chunk is
+// read (and decrypted) while the previous one is written, in order, and a
+// slow writer holds the reader back.
+template <class T>
+using Handoff = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+
+const boost::system::error_code NoError{};
+
+void Stop(auto& handoff) {
+  handoff.cancel();  // a pending hand-off fails
+  handoff.close();   // and so does every later one
+}
+
+// A payload for the local service, or the end of them.
+struct ToLocal {
+  protocol::Payload data;
+  bool end = false;
+};
+
+// Server → local service (TCP), on the local connection's strand.
+asio::awaitable<void> writeLocal(std::shared_ptr<Runner::State> r,
+                                 std::shared_ptr<LocalConn<asio::ip::tcp>> local,
+                                 std::shared_ptr<Wire> work, std::shared_ptr<TunnelMeter> meter,
+                                 std::shared_ptr<Handoff<ToLocal>> in,
+                                 std::shared_ptr<Event> done) {
+  ScopeExit finish([&] { done->Set(); });
+  for (;;) {
+    auto [ec, item] = co_await in->async_receive(use_tuple);
+    if (ec || item.end) co_return;
+    if (!co_await local->WriteAll(item.data.span(), r->timings.writeDeadline)) {
+      Stop(*in);
+      work->Close();  // ends the relay: the wire's reader fails
+      co_return;
+    }
+    meter->Traffic(0, item.data.size());
+  }
+}
+
+// A frame for the server: a payload frame in buffer `buffer`, or the frame
+// of type `end` that ends the upload (TypeClose, TypeBlocked).
+struct ToWire {
+  int buffer = 0;
+  size_t size = 0;     // bytes of the frame
+  size_t payload = 0;  // of them payload
+  int32_t end = 0;
+};
+
+// The upload's two frame buffers (the second one only once it is needed),
+// each with the header and the relay's metadata in front of the payload.
+class UploadBuffers {
+ public:
+  explicit UploadBuffers(const std::string& metaJson)
+      : metaJson_(metaJson), head_(protocol::HeaderSize + metaJson.size()) {}
+  uint8_t* Get(int i) {
+    if (!frames_[i]) {
+      frames_[i].reset(new uint8_t[head_ + ReadBufferSize]);
+      std::memcpy(frames_[i].get() + protocol::HeaderSize, metaJson_.data(), metaJson_.size());
+    }
+    return frames_[i].get();
+  }
+  size_t head() const { return head_; }
+
+ private:
+  std::string metaJson_;
+  size_t head_;
+  std::unique_ptr<uint8_t[]> frames_[2];
+};
+
+// Local service → server (TCP), second stage, on the wire's strand: writes
+// the frames the local stage read, then the ending one, and gives every
+// buffer back once written.
+asio::awaitable<void> sendFrames(std::shared_ptr<Wire> work, std::shared_ptr<TunnelMeter> meter,
+                                 std::shared_ptr<UploadBuffers> buffers, Meta meta,
+                                 std::shared_ptr<Handoff<ToWire>> in,
+                                 std::shared_ptr<Handoff<int>> free, std::shared_ptr<Event> done) {
+  ScopeExit finish([&] {
+    Stop(*in);
+    Stop(*free);
+    work->Close();
+    done->Set();
+  });
+  for (;;) {
+    auto [ec, item] = co_await in->async_receive(use_tuple);
+    if (ec) co_return;
+    if (item.end != 0) {
+      (void)co_await work->sendMeta(item.end, meta);
+      co_return;
+    }
+    if (!co_await work->sendEncoded({buffers->Get(item.buffer), item.size})) co_return;
+    meter->Traffic(item.payload, 0);
+    auto [fec] = co_await free->async_send(NoError, item.buffer, use_tuple);
+    if (fec) co_return;
+  }
+}
+
+// Local service → server (TCP), first stage, on the local connection's
+// strand: one TypeData frame per local read, built in place in a free buffer.
+asio::awaitable<void> uploadStream(std::shared_ptr<Runner::State> r, std::shared_ptr<Wire> work,
+                                   std::shared_ptr<LocalConn<asio::ip::tcp>> local, Meta meta,
+                                   std::shared_ptr<TunnelMeter> meter, Strand localStrand,
+                                   std::shared_ptr<Event> done) {
+  const std::string metaJson = protocol::EncodeMeta(meta);
+  auto buffers = std::make_shared<UploadBuffers>(metaJson);
+  auto out = std::make_shared<Handoff<ToWire>>(localStrand, 2);
+  auto free = std::make_shared<Handoff<int>>(localStrand, 2);
+  auto sent = std::make_shared<Event>(localStrand);
+  for (int i : {0, 1}) free->try_send(NoError, i);
+  asio::co_spawn(work->strand(), sendFrames(work, meter, buffers, meta, out, free, sent),
+                 asio::detached);
+  ScopeExit finish([&] { done->Set(); });
+  int32_t end = protocol::TypeClose;
+  for (;;) {
+    auto [fec, index] = co_await free->async_receive(use_tuple);
+    if (fec) break;  // the wire's stage has ended
+    uint8_t* frame = buffers->Get(index);
+    auto [ec, n] =
+        co_await local->ReadSome(frame + buffers->head(), ReadBufferSize, r->timings.idleRead);
+    if (n > 0) {
+      if (r->hooks.Blocked(meta.RemoteIP)) {
+        end = protocol::TypeBlocked;
+        break;
+      }
+      if (!protocol::EncodeHeader(protocol::TypeData, metaJson.size(), n, frame)) {
+        end = 0;
+        break;
+      }
+      ToWire item{index, buffers->head() + n, n, 0};
+      auto [sec] = co_await out->async_send(NoError, item, use_tuple);
+      if (sec) break;
+    }
+    if (ec) break;
+  }
+  if (end != 0) {
+    ToWire last{0, 0, 0, end};
+    (void)co_await out->async_send(NoError, last, use_tuple);
+  } else {
+    Stop(*out);
+  }
+  co_await sent->Wait();
+}
+
 // Local service → server: one TypeData frame per local read. The frame is
 // built in place: header and the relay's metadata sit in front of the bytes
 // just read, so nothing is copied.
@@ -178,9 +323,14 @@ asio::awaitable<void> relay(std::shared_ptr<Runner::State> r, CancelToken token,
                             std::shared_ptr<TunnelMeter> meter, Strand strand) {
   using Local = LocalConn<Protocol>;
   const protocol::RemoteConfig& tunnel = meta.RemoteConfigList.front();
-  auto local = Local::Create(strand);
-  Status reached = co_await local->Dial(tunnel.LocalIP, std::to_string(tunnel.LocalPort),
-                                        r->timings.localDial, token);
+  // TCP: the local connection on a strand of its own (see Handoff); UDP: one strand.
+  const Strand localStrand = Local::Datagram ? strand : asio::make_strand(r->executor);
+  auto local = Local::Create(localStrand);
+  const std::string localPort = std::to_string(tunnel.LocalPort);
+  Status reached =
+      co_await asio::co_spawn(localStrand,
+                              local->Dial(tunnel.LocalIP, localPort, r->timings.localDial, token),
+                              asio::use_awaitable);
   if (!reached && token.Cancelled()) co_return;  // the session is ending: nobody is at fault
   meter->LocalDial(reached.ok(), reached.ok() ? std::string() : reached.error().text());
   if (!reached) {
@@ -196,7 +346,7 @@ asio::awaitable<void> relay(std::shared_ptr<Runner::State> r, CancelToken token,
   if (!r->track(token, local)) co_return;
   ScopeExit untrackLocal([&] { r->untrack(local); });
 
-  auto dialed = co_await r->dial(token, strand);
+  auto dialed = co_await r->dial(token, strand, /*work=*/true);
   if (!dialed) {
     (void)co_await control->sendMeta(protocol::TypeClose, meta);
     co_return;
@@ -213,7 +363,18 @@ asio::awaitable<void> relay(std::shared_ptr<Runner::State> r, CancelToken token,
   });
 
   auto done = std::make_shared<Event>(strand);
-  asio::co_spawn(strand, upload(r, work, local, meta, meter, done), asio::detached);
+  std::shared_ptr<Handoff<ToLocal>> toLocal;
+  std::shared_ptr<Event> written;
+  if constexpr (Local::Datagram) {
+    asio::co_spawn(strand, upload(r, work, local, meta, meter, done), asio::detached);
+  } else {
+    toLocal = std::make_shared<Handoff<ToLocal>>(localStrand, 1);
+    written = std::make_shared<Event>(strand);
+    asio::co_spawn(localStrand, writeLocal(r, local, work, meter, toLocal, written),
+                   asio::detached);
+    asio::co_spawn(localStrand, uploadStream(r, work, local, meta, meter, localStrand, done),
+                   asio::detached);
+  }
 
   std::unordered_set<std::string> visitors;  // UDP: addresses already reported
   for (bool running = true; running;) {
@@ -238,20 +399,33 @@ asio::awaitable<void> relay(std::shared_ptr<Runner::State> r, CancelToken token,
           running = false;
           break;
         }
-        if (Local::Datagram && visitors.insert(address).second) {
-          meter->Accepted();
-          r->hooks.Visit(address, target, VisitResult::Accepted);
+        if constexpr (Local::Datagram) {
+          if (visitors.insert(address).second) {
+            meter->Accepted();
+            r->hooks.Visit(address, target, VisitResult::Accepted);
+          }
+          if (!co_await local->WriteAll(m.Data.span(), r->timings.writeDeadline)) {
+            running = false;
+            break;
+          }
+          meter->Traffic(0, m.Data.size());
+        } else {
+          // Named, not a temporary: GCC 12 mishandles temporaries across a co_await.
+          ToLocal item{std::move(m.Data), false};
+          auto [ec] = co_await toLocal->async_send(NoError, std::move(item), use_tuple);
+          running = !ec;
         }
-        if (!co_await local->WriteAll(m.Data.span(), r->timings.writeDeadline)) {
-          running = false;
-          break;
-        }
-        meter->Traffic(0, m.Data.size());
         break;
       }
       default:
         break;
     }
+  }
+  if constexpr (!Local::Datagram) {
+    // What was read before the end is written first (unless the writer stopped).
+    ToLocal end{{}, true};
+    (void)co_await toLocal->async_send(NoError, std::move(end), use_tuple);
+    co_await written->Wait();
   }
   local->Close();
   work->Close();

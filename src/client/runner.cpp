@@ -121,8 +121,11 @@ asio::awaitable<Result<std::shared_ptr<Wire>>> DialServer(Strand on, const std::
 }
 
 asio::awaitable<Result<std::shared_ptr<Wire>>> Runner::State::dial(const CancelToken& token,
-                                                                   Strand on) {
-  auto wire = co_await DialServer(on, Server.Address, TLS, timings, timings.dial, token);
+                                                                   Strand on, bool work) {
+  security::TLSConfiguration tls = TLS;
+  tls.SessionKey = Server.Address;
+  tls.Resume = work;
+  auto wire = co_await DialServer(on, Server.Address, tls, timings, timings.dial, token);
   if (!wire) co_return wire.error();
   if (!track(token, *wire)) co_return Canceled();
   co_return *wire;

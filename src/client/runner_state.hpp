@@ -52,8 +52,11 @@ struct Runner::State : std::enable_shared_from_this<Runner::State> {
   void freeSlot() { ++freeSlots; }
 
   // TCP + TLS to the server within the dial limit, abandoned when `token` is
-  // cancelled; the connection lives on `strand` and is tracked.
-  asio::awaitable<Result<std::shared_ptr<Wire>>> dial(const CancelToken& token, Strand strand);
+  // cancelled; the connection lives on `strand` and is tracked. Every dial
+  // keeps the sessions the server issues; a work connection offers the last
+  // one (the control connection always makes a full, pinned handshake).
+  asio::awaitable<Result<std::shared_ptr<Wire>>> dial(const CancelToken& token, Strand strand,
+                                                      bool work = false);
   asio::awaitable<Status> session();
   asio::awaitable<void> heartbeat(CancelToken token, std::shared_ptr<Wire> control);
   asio::awaitable<void> Run();

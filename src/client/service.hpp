@@ -25,6 +25,7 @@
 #include "client/stats.hpp"
 #include "common/cancel.hpp"
 #include "common/result.hpp"
+#include "common/threads.hpp"
 #include "common/timings.hpp"
 #include "config/config.hpp"
 
@@ -32,7 +33,8 @@ namespace lunvar::client {
 
 struct ServiceOptions {
   Timings timings;
-  int networkThreads = 2;  // threads that carry every socket and timer of the runners
+  // Threads that carry every socket and timer of the runners.
+  int networkThreads = DefaultNetworkThreads();
 };
 
 class Service {

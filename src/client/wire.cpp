@@ -146,7 +146,7 @@ asio::awaitable<Status> Wire::readFrame(protocol::Message& message) {
   std::shared_ptr<uint8_t[]> body = bodyBuffer(*length);
   auto [ec2, n2] = co_await link_.Read(body.get(), *length);
   if (ec2) co_return protocol::ReadError(ec2, n2);
-  auto decoded = protocol::DecodeBody(std::move(body), *length);
+  auto decoded = protocol::DecodeBody(std::move(body), *length, &metaCache_);
   if (!decoded) co_return decoded.error();
   message = std::move(decoded.value());
   co_return Status{};

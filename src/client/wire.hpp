@@ -12,6 +12,7 @@
 #include "client/async.hpp"
 #include "client/tls_link.hpp"
 #include "common/result.hpp"
+#include "protocol/codec.hpp"
 #include "protocol/message.hpp"
 
 namespace lunvar::client {
@@ -71,6 +72,7 @@ class Wire : public Closer, public std::enable_shared_from_this<Wire> {
   // The last frame body, read into again once no message refers to it.
   std::shared_ptr<uint8_t[]> body_;
   size_t bodyCapacity_ = 0;
+  protocol::MetaCache metaCache_;  // payload frames repeat their metadata
   bool flushScheduled_ = false;
   std::optional<Error> closeCause_;
   bool reading_ = false;  // a frame read is pending: only then may the read deadline close

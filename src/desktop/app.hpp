@@ -15,6 +15,7 @@
 #include "client/service.hpp"
 #include "common/cancel.hpp"
 #include "common/result.hpp"
+#include "common/threads.hpp"
 #include "common/timings.hpp"
 #include "desktop/notices.hpp"
 #include "desktop/shell.hpp"
@@ -28,7 +29,7 @@ namespace lunvar::desktop {
 // The platform pieces App uses, replaceable in tests.
 struct AppOptions {
   Timings timings;
-  int networkThreads = 2;
+  int networkThreads = DefaultNetworkThreads();
   std::function<std::unique_ptr<platform::tray::Handle>(CancelToken, std::function<void()>,
                                                         std::function<void()>)>
       startTray;  // none: no tray, so closing the window ends the program

@@ -271,7 +271,8 @@ Result<uint32_t> DecodeLength(const uint8_t bytes[4]) {
   return length;
 }
 
-Result<Message> DecodeBody(std::shared_ptr<const uint8_t[]> body, uint32_t length) {
+Result<Message> DecodeBody(std::shared_ptr<const uint8_t[]> body, uint32_t length,
+                           MetaCache* cache) {
   const uint8_t* p = body.get();
   Message m;
   m.Type = static_cast<int32_t>(GetU32(p));
@@ -281,9 +282,18 @@ Result<Message> DecodeBody(std::shared_ptr<const uint8_t[]> body, uint32_t lengt
   const uint32_t metaLen = GetU32(p + 8);
   if (metaLen > length - 12) return Error("invalid metadata length");
   if (metaLen > 0) {
-    auto meta = DecodeMeta({reinterpret_cast<const char*>(p + 12), metaLen});
-    if (!meta) return Error::Wrap("invalid metadata: ", meta.error());
-    m.Meta = std::move(meta.value());
+    const std::string_view text(reinterpret_cast<const char*>(p + 12), metaLen);
+    if (cache != nullptr && text == cache->bytes) {
+      m.Meta = cache->meta;
+    } else {
+      auto meta = DecodeMeta(text);
+      if (!meta) return Error::Wrap("invalid metadata: ", meta.error());
+      m.Meta = std::move(meta.value());
+      if (cache != nullptr) {
+        cache->bytes.assign(text);
+        cache->meta = m.Meta;
+      }
+    }
   }
   const size_t dataLen = length - 12 - metaLen;
   if (dataLen > 0) m.Data = Payload(std::move(body), 12 + metaLen, dataLen);

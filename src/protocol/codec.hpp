@@ -27,9 +27,20 @@ Status EncodeHeader(int32_t type, size_t metaSize, size_t payloadSize, uint8_t o
 
 // Decodes the length field; "invalid frame length: %d" outside [12, MaxFrameLength].
 Result<uint32_t> DecodeLength(const uint8_t bytes[4]);
+// The metadata of the last frame that one reader decoded, with its bytes:
+// payload frames of one connection carry the same metadata again and again,
+// and the same bytes decode to the same record, so they are parsed once.
+struct MetaCache {
+  std::string bytes;
+  Meta meta;
+};
+
 // Decodes the L body bytes that follow the length field. `body` is shared by
-// the returned payload.
-Result<Message> DecodeBody(std::shared_ptr<const uint8_t[]> body, uint32_t length);
+// the returned payload. With a cache, metadata equal to the cached bytes is
+// taken from it (the result is the same as decoding them), and metadata that
+// decodes replaces the cached.
+Result<Message> DecodeBody(std::shared_ptr<const uint8_t[]> body, uint32_t length,
+                           MetaCache* cache = nullptr);
 
 // Incremental decoding of a byte buffer, for callers that buffer input.
 struct Decoded {

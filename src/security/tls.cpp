@@ -29,6 +29,34 @@ struct PinnedContext {
   std::vector<unsigned char> spki;
 };
 
+// Where a connection keeps the sessions its server issues; owned by the
+// connection (its ex_data), so it outlives no configuration's cache.
+struct SessionTarget {
+  std::shared_ptr<SessionCache> cache;
+  std::string key;
+};
+
+void FreeTarget(void*, void* target, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<SessionTarget*>(target);
+}
+
+int TargetIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeTarget);
+  return index;
+}
+
+// A session completed on a connection: every handshake of the context has
+// passed the pin check (a full one) or resumed such a session, so whatever
+// arrives here came from a pinned server.
+int KeepSession(SSL* ssl, SSL_SESSION* session) {
+  auto* target = static_cast<SessionTarget*>(SSL_get_ex_data(ssl, TargetIndex()));
+  if (target == nullptr || !SSL_SESSION_is_resumable(session)) return 0;
+  // A copy: the library marks the connection's own session unresumable when
+  // the connection is freed without a close_notify, as relays end.
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) target->cache->Put(target->key, copy);
+  return 0;
+}
+
 Error LibraryError(std::string_view fallback) {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -115,14 +143,15 @@ Result<TLSConfiguration> TLSConfigFrom(std::string_view certPEM, std::string_vie
   pinned->spki = SubjectPublicKeyInfo(service->get());
 
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  // Sessions go to the configuration's own cache, never the library's.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, KeepSession);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, VerifyPinnedKey, pinned.get());
 
   // Aliasing constructor: the context pointer keeps the whole PinnedContext alive.
   std::shared_ptr<ssl::context> context(pinned, &pinned->context);
-  return TLSConfiguration{std::move(context), {}};
+  return TLSConfiguration{std::move(context), {}, std::make_shared<SessionCache>(), {}, false};
 }
 
 std::string ServerNameFor(std::string_view host) {
@@ -136,6 +165,12 @@ Status PrepareClient(SSL* ssl, const TLSConfiguration& config) {
       SSL_set_tlsext_host_name(ssl, config.ServerName.c_str()) != 1) {
     return LibraryError("cannot set the server name");
   }
+  if (!config.sessions || config.SessionKey.empty()) return {};
+  if (SSL_get_ex_data(ssl, TargetIndex()) == nullptr) {
+    auto* target = new SessionTarget{config.sessions, config.SessionKey};
+    if (SSL_set_ex_data(ssl, TargetIndex(), target) != 1) delete target;
+  }
+  if (config.Resume) config.sessions->Offer(ssl, config.SessionKey);
   return {};
 }
 

@@ -19,8 +19,9 @@ using test::CertOptions;
 using test::MakeCert;
 using test::TestKey;
 
-// A blocking client over the configuration: handshake, then read the server's byte.
-Status Dial(TLSConfiguration config, uint16_t port) {
+// A blocking client over the configuration: handshake, then read the server's
+// byte (and with it the session tickets sent before it).
+Status Dial(TLSConfiguration config, uint16_t port, bool* resumed = nullptr) {
   asio::io_context io;
   asio::ssl::stream<asio::ip::tcp::socket> stream(io, *config.context);
   stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
@@ -31,6 +32,7 @@ Status Dial(TLSConfiguration config, uint16_t port) {
   char byte = 0;
   asio::read(stream, asio::buffer(&byte, 1), ec);
   if (ec) return Error::FromCode(ec);
+  if (resumed != nullptr) *resumed = SSL_session_reused(stream.native_handle()) == 1;
   return {};
 }
 
@@ -126,6 +128,56 @@ TEST_F(PinnedTLS, ConfigurationsAreIndependent) {
   TLSConfiguration copy = a;
   copy.ServerName = "copy.example";
   EXPECT_EQ(a.ServerName, "a.example");
+  EXPECT_NE(a.sessions.get(), b.sessions.get());
+  EXPECT_EQ(a.sessions.get(), copy.sessions.get());
+}
+
+// Session resumption: what a pinned handshake's server issued is offered again
+// where asked (work connections), and nothing else is ever resumed.
+TEST_F(PinnedTLS, ResumesOnlyWhereAskedAndOnlyWhatTheServerIssued) {
+  const std::string cert = MakeCert(pinned, pinned, {});
+  struct Case {
+    const char* name;
+    bool tickets;  // the server issues session tickets
+    bool resume;   // the dial offers the kept session
+    bool resumed;  // so the second handshake resumes
+  };
+  const Case cases[] = {{"ticketsOffered", true, true, true},
+                        {"ticketsNotOffered", true, false, false},
+                        {"noTickets", false, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TlsTestServer server(
+        {.certChainPEM = cert, .keyPEM = pinned.PrivatePEM(), .issueTickets = c.tickets});
+    TLSConfiguration tls = config();
+    tls.SessionKey = "127.0.0.1:" + std::to_string(server.port());
+    tls.Resume = c.resume;
+    bool first = true, second = false;
+    ASSERT_TRUE(Dial(tls, server.port(), &first).ok());
+    EXPECT_FALSE(first);
+    EXPECT_EQ(tls.sessions->Has(tls.SessionKey), c.tickets);
+    ASSERT_TRUE(Dial(tls, server.port(), &second).ok());
+    EXPECT_EQ(second, c.resumed);
+    EXPECT_EQ(server.Handshakes(), 2);
+  }
+}
+
+TEST_F(PinnedTLS, AServerThatCannotResumeMeetsThePinCheckAgain) {
+  test::TlsTestServer good({.certChainPEM = MakeCert(pinned, pinned, {}),
+                            .keyPEM = pinned.PrivatePEM()});
+  TLSConfiguration tls = config();
+  tls.SessionKey = "tunnel.example:443";  // the same server address, now answered by another
+  tls.Resume = true;
+  ASSERT_TRUE(Dial(tls, good.port()).ok());
+  ASSERT_TRUE(tls.sessions->Has(tls.SessionKey));
+  test::TlsTestServer impostor({.certChainPEM = MakeCert(other, other, {}),
+                                .keyPEM = other.PrivatePEM()});
+  Status s = Dial(tls, impostor.port());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), PinMismatch);
+  bool resumed = false;
+  ASSERT_TRUE(Dial(tls, good.port(), &resumed).ok());
+  EXPECT_TRUE(resumed);
 }
 
 TEST_F(PinnedTLS, BuiltInSettingsMakeAConfiguration) {

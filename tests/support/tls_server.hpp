@@ -16,6 +16,7 @@ struct TlsServerOptions {
   std::string keyPEM;
   int maxVersion = 0;  // e.g. TLS1_1_VERSION; 0 for the library default
   bool requestClientCert = false;
+  bool issueTickets = true;  // TLS session tickets after each handshake
 };
 
 class TlsTestServer {

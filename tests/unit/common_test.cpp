@@ -6,6 +6,7 @@
 #include "common/cancel.hpp"
 #include "common/result.hpp"
 #include "common/strings.hpp"
+#include "common/threads.hpp"
 #include "common/timings.hpp"
 
 namespace lunvar {
@@ -102,6 +103,17 @@ TEST(CancelToken, ChildrenThatEndDoNotPileUpOnTheParent) {
   std::thread t([&] { auto r = root.OnCancel([&] { ++ran; }); root.Cancel(); });
   t.join();
   EXPECT_EQ(ran, 1);
+}
+
+TEST(NetworkThreads, FollowTheCoresWithinTwoAndTheCap) {
+  struct Case {
+    unsigned cores;
+    int threads;
+  };
+  const Case cases[] = {{0, 2}, {1, 2}, {2, 2}, {3, 3}, {8, 8}, {9, MaxNetworkThreads}, {64, 8}};
+  for (const auto& c : cases) EXPECT_EQ(NetworkThreadsFor(c.cores), c.threads) << c.cores;
+  EXPECT_GE(DefaultNetworkThreads(), 2);
+  EXPECT_LE(DefaultNetworkThreads(), MaxNetworkThreads);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <boost/asio/write.hpp>
 
 #include "protocol/codec.hpp"
@@ -119,6 +121,39 @@ TEST(Decode, BadJsonIsInvalidMetadata) {
   ASSERT_EQ(d.state, Decoded::State::Failed);
   EXPECT_EQ(d.error.text().rfind("invalid metadata: ", 0), 0u);
   ASSERT_NE(d.error.cause(), nullptr);
+}
+
+// A reader with a metadata cache gets, frame by frame, exactly what a reader
+// without one gets: records, errors and their texts.
+TEST(Decode, MetadataCacheGivesTheSameResultsAsParsing) {
+  const std::string a = R"({"connection":false,"channelId":"c-1","remoteIp":"10.0.0.1:5"})";
+  const std::string b = R"({"connection":false,"channelId":"c-1","remoteIp":"10.0.0.2:6"})";
+  const std::vector<Bytes> frames = {
+      Frame(TypeData, a, "x"),  Frame(TypeData, a, "yz"),
+      Frame(TypeData, b, "w"),  Frame(TypeData, a),
+      RawFrame(12, TypeData, 2, 0, ""),                           // no metadata: empty record
+      Frame(TypeData, R"({"connection":"yes"})"),                  // wrong type
+      Frame(TypeData, a.substr(0, a.size() - 1)),                  // cut short
+      Frame(TypeData, R"({"connection":false,"remoteIp":null})"),  // null: empty
+      Frame(TypeData, a, "again"),
+  };
+  MetaCache cache;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    const uint32_t length = uint32_t(frames[i].size() - 4);
+    std::shared_ptr<uint8_t[]> body(new uint8_t[length]);
+    std::memcpy(body.get(), frames[i].data() + 4, length);
+    auto plain = DecodeBody(body, length);
+    auto cached = DecodeBody(body, length, &cache);
+    ASSERT_EQ(plain.ok(), cached.ok());
+    if (!plain) {
+      EXPECT_EQ(cached.error().text(), plain.error().text());
+      continue;
+    }
+    EXPECT_EQ(cached->Type, plain->Type);
+    EXPECT_EQ(cached->Meta, plain->Meta);
+    EXPECT_EQ(cached->Data.text(), plain->Data.text());
+  }
 }
 
 TEST(Decode, MaxFrameLengthIsAccepted) {

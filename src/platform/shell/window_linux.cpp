@@ -47,6 +47,8 @@ constexpr int kWidth = 1200;
 constexpr int kHeight = 800;
 constexpr int kMinWidth = 940;
 constexpr int kMinHeight = 640;
+// Memory the web process may hold before it gives caches back (MiB).
+constexpr guint kWebMemoryLimitMiB = 96;
 constexpr GdkRGBA kBackground{15 / 255.0, 17 / 255.0, 21 / 255.0, 1.0};
 constexpr char kBackgroundCSS[] = "window { background-color: #0F1115; }";
 constexpr char kScheme[] = "lunvar";
@@ -527,7 +529,17 @@ void BuildWindow(Core& c) {
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   SetIcons(window);
 
-  GRef<WebKitWebContext> context(webkit_web_context_new_ephemeral());
+  // Memory: the web process gives memory back under a limit of its own, and
+  // keeps the caches of a single-page viewer (the interface is embedded, no
+  // browsing history to keep).
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMiB);
+  GRef<WebKitWebsiteDataManager> data(webkit_website_data_manager_new_ephemeral());
+  GRef<WebKitWebContext> context(WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
+                   "memory-pressure-settings", pressure, nullptr)));
+  webkit_memory_pressure_settings_free(pressure);
+  webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context.get(), kScheme, OnSchemeRequest, &c, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -548,7 +560,11 @@ void BuildWindow(Core& c) {
   GRef<WebKitSettings> settings(webkit_settings_new());
   g_object_set(settings.get(), "enable-back-forward-navigation-gestures", FALSE,
                "enable-developer-extras", devtools, "enable-write-console-messages-to-stdout",
-               devtools, "javascript-can-open-windows-automatically", FALSE, nullptr);
+               devtools, "javascript-can-open-windows-automatically", FALSE,
+               // Painted without GL compositing: a dashboard needs no 3D layers, and GL
+               // (a software rasteriser where there is no GPU) costs both processes a
+               // thread per core and hundreds of MiB.
+               "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
                                             "user-content-manager", content.get(), "settings",

@@ -106,6 +106,28 @@ TEST_F(RelayTest, ConcurrentRelaysAndStopCloseEverything) {
   EXPECT_TRUE(server_->WaitUntil([&] { return server_->Open().total() == 0; }));
 }
 
+// Work connections resume the session that the server issued on the pinned
+// control handshake; a server that issues none gets full handshakes only.
+class SessionTickets : public EngineTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(SessionTickets, WorkConnectionsResumeOnlyWhatTheServerIssued) {
+  const bool tickets = GetParam();
+  LocalTcp echo(LocalTcp::Mode::Echo);
+  StartServer({TcpTunnel(echo.port())}, {.sessionTickets = tickets});
+  Online();
+  constexpr int kVisitors = 3;
+  for (int i = 0; i < kVisitors; ++i) {
+    TcpVisitor v(server_->TunnelPort(kToken, 0));
+    ASSERT_TRUE(v.Echo(RandomBytes(4096, 30 + i)));
+  }
+  ASSERT_TRUE(hooks_.WaitActive(0, 2 * kVisitors));
+  EXPECT_EQ(server_->Accepted(), uint64_t{kVisitors + 1});
+  EXPECT_EQ(server_->Resumed(), tickets ? uint64_t{kVisitors} : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, SessionTickets, testing::Bool(),
+                         [](const auto& info) { return info.param ? "issues" : "issuesNone"; });
+
 TEST_F(RelayTest, UdpDatagramsFromThreeVisitorsKeepTheirBoundaries) {
   LocalUdpEcho echo;
   StartServer({UdpTunnel(echo.port())});

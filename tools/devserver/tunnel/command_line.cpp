@@ -15,7 +15,7 @@ const char* const kUsage =
     "                            [--token TOKEN [--tunnel tcp|udp:REMOTE=HOST:PORT]... "
     "[--result TEXT]...]...\n"
     "                            [--threads N] [--work-heartbeat SECONDS] [--server-id ID]\n"
-    "                            [--silent-control]\n"
+    "                            [--tickets on|off] [--silent-control]\n"
     "                            [--cert FILE --key FILE]\n";
 
 namespace {
@@ -106,6 +106,9 @@ Status ApplyFlagValue(Options& o, std::string_view flag, const std::string& valu
     o.workHeartbeat = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
   } else if (flag == "--server-id") {
     o.serverId = value;
+  } else if (flag == "--tickets") {
+    if (value != "on" && value != "off") return Error("--tickets takes on or off");
+    o.sessionTickets = value == "on";
   } else if (flag == "--cert" || flag == "--key") {
     auto text = ReadFile(value);
     if (!text) return text.error();
@@ -171,6 +174,9 @@ Result<Options> ParseConfig(std::string_view text) {
       auto n = Integer(val, key);
       if (!n || *n < 1) return Error("threads must be a positive integer");
       o.threads = static_cast<int>(*n);
+    } else if (Is(key, "sessionTickets")) {
+      if (!val.is_bool()) return Error("sessionTickets must be true or false");
+      o.sessionTickets = val.get_bool();
     } else if (Is(key, "answerControlHeartbeats")) {
       if (!val.is_bool()) return Error("answerControlHeartbeats must be true or false");
       o.answerControlHeartbeats = val.get_bool();

@@ -15,6 +15,7 @@ Result<protocol::RemoteConfig> ParseTunnel(std::string_view text);
 
 // The server options in a JSON text:
 // {"listen": "127.0.0.1:5432", "threads": 2, "workHeartbeat": 15, "serverId": "dev-1",
+//  "sessionTickets": true,
 //  "cert": "file.pem", "key": "file.pem",
 //  "accounts": [{"token": "T", "remoteResult": ["..."],
 //                "tunnels": ["tcp:20001=127.0.0.1:8080",
@@ -31,7 +32,8 @@ struct CommandLine {
 
 // --listen HOST:PORT, --token T (starts an account), --tunnel TUNNEL and --result TEXT (for the
 // last token), --config FILE, --threads N, --work-heartbeat SECONDS, --server-id ID,
-// --cert FILE, --key FILE, --silent-control, --help. Options after --config add to or override the file's.
+// --tickets on|off, --cert FILE, --key FILE, --silent-control, --help. Options after --config add
+// to or override the file's.
 Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args);
 
 extern const char* const kUsage;

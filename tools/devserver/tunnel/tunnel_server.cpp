@@ -260,6 +260,7 @@ struct TunnelServer::Impl : std::enable_shared_from_this<TunnelServer::Impl> {
   std::atomic<bool> stall{false};
   std::atomic<int> stalled{0};
   std::atomic<uint64_t> accepted{0};
+  std::atomic<uint64_t> resumed{0};
 
   mutable std::mutex recMu;
   mutable std::condition_variable recCv;
@@ -485,8 +486,16 @@ Status TunnelServer::Impl::Init() {
   SSL_CTX* ctx = tls.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  if (options.sessionTickets) {
+    // Stateless tickets (the key lives in this context); one per handshake.
+    static const unsigned char sessionContext[] = "lunvar-tunnel";
+    SSL_CTX_set_session_id_context(ctx, sessionContext, sizeof sessionContext - 1);
+    SSL_CTX_set_num_tickets(ctx, 1);
+  } else {
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(ctx, 0);
+  }
   // Ask for the client certificate, accept any (or none), and remember whether one came.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
   const std::string cert =
@@ -614,6 +623,7 @@ awaitable<void> TunnelServer::Impl::ServeLink(std::shared_ptr<Link> link) {
     co_return;
   }
   const bool clientCert = SSL_get0_peer_certificate(link->conn.ssl()) != nullptr;
+  if (SSL_session_reused(link->conn.ssl())) ++resumed;
   asio::co_spawn(link->strand, link->WriterLoop(), asio::detached);
 
   Message first;
@@ -1114,6 +1124,9 @@ Result<std::unique_ptr<TunnelServer>> TunnelServer::Start(Options options) {
     }
   }
   for (auto& c : impl->contexts) {
+    // Every context's reactor (its descriptors) exists from the start, not
+    // from its first connection: what a test counts then stays put.
+    { asio::steady_timer warm(*c); }
     impl->threads.emplace_back([io = c.get()] {
       pthread_setname_np(pthread_self(), "tunnel-server");
       io->run();
@@ -1335,6 +1348,8 @@ OpenCounts TunnelServer::Open() const {
 uint64_t TunnelServer::Accepted() const {
   return impl_->accepted;
 }
+
+uint64_t TunnelServer::Resumed() const { return impl_->resumed; }
 
 std::chrono::nanoseconds TunnelServer::CpuTime() const {
   std::chrono::nanoseconds total{0};

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/threads.hpp"
 #include "common/timings.hpp"
 #include "protocol/message.hpp"
 
@@ -88,7 +89,10 @@ struct Options {
   // PEM texts of the certificate (leaf first) and key presented; empty: the build's pair.
   std::string certPEM;
   std::string keyPEM;
-  int threads = 2;
+  int threads = DefaultNetworkThreads();  // one per core, at least two, at most a cap
+  // Issue TLS session tickets, so that clients can resume on their next
+  // connection; off: every handshake is a full one.
+  bool sessionTickets = true;
   // Chooses the answer per session; empty: accept known tokens, refuse others.
   std::function<Plan(const SessionStart&)> planner;
   std::string serverId = "dev-1";  // serverId of announcements (the client echoes it)
@@ -216,6 +220,7 @@ class TunnelServer {
                  Duration timeout = std::chrono::seconds(20)) const;
   OpenCounts Open() const;
   uint64_t Accepted() const;  // TCP connections accepted on the control port
+  uint64_t Resumed() const;   // TLS handshakes that resumed a session
 
   // CPU time used by the server's threads so far.
   std::chrono::nanoseconds CpuTime() const;
