@@ -24,8 +24,13 @@ run: build
 
 # The demo on loopback: substitute servers, sample services and the client with
 # its web interface; proves a TCP and a UDP round trip, runs until Ctrl-C.
-demo: build
-	BUILD=$(BUILD) ./scripts/demo.sh
+# Builds only the two programs it runs; Ctrl-C ends it cleanly (the script
+# stops what it started and exits 0).
+DEMO_TARGETS = lunvar-desk lunvar-devserver
+demo: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
+	@env BUILD=$(BUILD) ./scripts/demo.sh
 
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUNVAR_SANITIZE=ON \
@@ -69,7 +74,7 @@ test-windows: build
 	$(MAKE) windows
 	./scripts/test-windows.sh $(WINDOWS_BUILD) $(BUILD)
 
-# The Debian package (build/lunvar-desk_<version>_amd64.deb).
+# The Debian package (build/lunvar-desk_<version>-1_amd64.deb).
 package: build
 	cd $(BUILD) && cpack
 

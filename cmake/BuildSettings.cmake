@@ -44,6 +44,27 @@ else()
   set(LUNVAR_CERT_PEM_FILE "${LUNVAR_CLIENT_CERT_FILE}")
   set(LUNVAR_KEY_PEM_FILE "${LUNVAR_CLIENT_KEY_FILE}")
 endif()
+# A build with the development certificate or any example host must never ship:
+# it says so at configure time, in --version and at start-up.
+set(_dev_reasons "")
+if(LUNVAR_CLIENT_CERT_FILE STREQUAL "" OR LUNVAR_CLIENT_KEY_FILE STREQUAL "")
+  list(APPEND _dev_reasons "the development certificate")
+endif()
+foreach(_var LUNVAR_SERVER_HOST_NOVIP LUNVAR_SERVER_HOST_VIP1 LUNVAR_SERVER_HOST_VIP2
+             LUNVAR_SERVER_HOST_VIP3 LUNVAR_API_HOST LUNVAR_CONSOLE_URL LUNVAR_DOCS_URL)
+  if("${${_var}}" MATCHES "lunvar\\.example")
+    list(APPEND _dev_reasons "the example value of ${_var}")
+  endif()
+endforeach()
+if(_dev_reasons)
+  set(LUNVAR_DEVELOPMENT_BUILD true)
+  list(JOIN _dev_reasons ", " _dev_text)
+  message(WARNING "This is a development build (${_dev_text}): for testing only, do not ship it. "
+                  "Set LUNVAR_CLIENT_CERT_FILE, LUNVAR_CLIENT_KEY_FILE and the host settings for a release.")
+else()
+  set(LUNVAR_DEVELOPMENT_BUILD false)
+endif()
+
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              "${LUNVAR_CERT_PEM_FILE}" "${LUNVAR_KEY_PEM_FILE}")
 

@@ -3,7 +3,8 @@
 # sample web page and UDP echo service, and the client in headless mode with
 # its web interface, connected through one TCP and one UDP tunnel. Proves a
 # round trip through each tunnel, prints the interface's address, and runs
-# until Ctrl-C, then stops everything it started.
+# until Ctrl-C, then stops everything it started. LUNVAR_PROXY (for example
+# socks5://127.0.0.1:1080) sets the client's proxy setting.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="${BUILD:-$top/build}"
@@ -41,7 +42,7 @@ wait_for "$work/devserver.log" "ready:" 20
 . "$work/demo.env"
 
 cat > "$work/config.json" <<JSON
-{"token": "$token", "autoConnect": ["demo"],
+{"token": "$token", "autoConnect": ["demo"], "proxy": "${LUNVAR_PROXY:-}",
  "servers": [{"id": "demo", "name": "演示服务器", "address": "$DEMO_SERVER"}]}
 JSON
 

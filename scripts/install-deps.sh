@@ -39,6 +39,14 @@ fi
 # Front-end packages, when the interface project is present.
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ -f "$top/frontend/package-lock.json" ]; then
+  # The locked tool chain needs Node 20.19 or later (22.13 or later on the 22 line);
+  # Debian 12's own nodejs is 18, too old for it.
+  if ! node -e '
+    const [a, b] = process.versions.node.split(".").map(Number);
+    process.exit((a === 20 && b >= 19) || (a === 22 && b >= 13) || a > 22 ? 0 : 1);'; then
+    echo "install-deps: Node $(node --version) is too old for the interface; install Node 20.19+ or 22.13+ (e.g. from the Node project's Debian packages) and run again" >&2
+    exit 1
+  fi
   lock="$top/frontend/package-lock.json"
   stamp="$top/frontend/node_modules/.lock-stamp"
   if [ ! -f "$stamp" ] || ! cmp -s "$lock" "$stamp"; then

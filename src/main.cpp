@@ -5,8 +5,10 @@
 #include "desktop/app.hpp"
 #include "desktop/cmdline.hpp"
 #include "platform/instance/instance.hpp"
+#include "platform/netwatch/netwatch.hpp"
 #include "platform/processes/processes.hpp"
 #include "platform/web/web_shell.hpp"
+#include "update/installer.hpp"
 #if LUNVAR_HAVE_WINDOW || defined(LUNVAR_WINDOW_PROGRAM_PATH)
 #include "platform/autostart/autostart.hpp"
 #endif
@@ -25,7 +27,11 @@ int main(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "lunvar-desk";
   const auto cl = desktop::ParseCommandLine(platform::processes::Arguments(argc, argv));
   if (cl.action == desktop::CommandLine::Action::Help) {
-    std::cerr << desktop::Usage(program);
+    std::cout << desktop::Usage(program);
+    return 0;
+  }
+  if (cl.action == desktop::CommandLine::Action::Version) {
+    std::cout << desktop::VersionText();
     return 0;
   }
   if (cl.action == desktop::CommandLine::Action::Malformed) {
@@ -55,6 +61,12 @@ int main(int argc, char** argv) {
   }
 
   desktop::AppOptions options;
+  // An update starts the program again the way it runs now.
+  options.startInstaller = [mode = desktop::ModeArguments(cl)](const std::filesystem::path& package,
+                                                               const std::filesystem::path& config,
+                                                               bool silent) {
+    return update::StartInstaller(package, config, silent, mode);
+  };
 #if LUNVAR_HAVE_WINDOW || defined(LUNVAR_WINDOW_PROGRAM_PATH)
   options.setAutostart = platform::autostart::Set;
 #endif
@@ -64,6 +76,7 @@ int main(int argc, char** argv) {
     options.startNotifier = platform::notify::Start;
   }
 #endif
+  options.watchNetwork = platform::netwatch::Start;
   if (cl.headless) {
     options.logSink = [](const client::Log& l) {
       std::cout << l.Time << " [" << l.Level << "] [" << l.Group << "] " << l.Message << std::endl;
@@ -82,6 +95,8 @@ int main(int argc, char** argv) {
     std::cerr << app.error().text() << "\n";
     return 1;
   }
+  if (build::DevelopmentBuild)
+    (*app)->service().Log("warn", "system", "此版本使用开发证书，仅供测试");
   Status run;
 #if LUNVAR_HAVE_WINDOW
   run = cl.headless ? platform::web::RunHeadless(**app, web) : platform::shell::RunWindow(**app);

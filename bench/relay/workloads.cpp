@@ -151,9 +151,12 @@ int EngineMain(const std::string& address, int threads) {
     std::fprintf(stderr, "engine: %s\n", tls.error().text().c_str());
     return 1;
   }
-  auto runner =
-      client::NewRunner(io.get_executor(), lunvar::CancelToken(), {"bench", "bench", address},
-                        kToken, "bench-client", *tls, hooks, lunvar::Timings{});
+  auto runner = client::NewRunner({.executor = io.get_executor(),
+                                   .server = {"bench", "bench", address},
+                                   .token = kToken,
+                                   .clientID = "bench-client",
+                                   .tls = *tls,
+                                   .hooks = hooks});
   runner->Start();
   std::vector<std::thread> pool;
   for (int i = 0; i < threads; ++i) {

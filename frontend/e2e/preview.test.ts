@@ -61,8 +61,8 @@ describe('preview mode', () => {
     await expect.poll(() => page.locator('.toast').innerText()).toContain(PREVIEW_MESSAGE)
     expect(await page.locator('.toast.error').count()).toBe(1)
 
-    // The window buttons do nothing outside the desktop window.
-    for (const label of ['最小化', '最大化或还原', '关闭窗口']) await page.click(`button[aria-label="${label}"]`)
+    // No window buttons where no window can obey them; the title bar still takes a double click.
+    expect(await page.locator('.window-buttons').count()).toBe(0)
     await page.dblclick('.titlebar-title')
     expect(await page.locator('.server-card, .settings').count()).toBeGreaterThan(0)
     expect(errors).toEqual([])
@@ -87,8 +87,36 @@ describe('preview mode', () => {
     })
   }
 
+  test('"使用文档" opens a new tab without access to this page', async () => {
+    const { page } = await open()
+    await page.context().route('https://docs.lunvar.example/**', (r) => r.fulfill({ body: 'docs', contentType: 'text/plain' }))
+    const [popup] = await Promise.all([page.waitForEvent('popup'), page.click('[data-action="docs"]')])
+    await popup.waitForLoadState()
+    expect(popup.url()).toMatch(/^https:\/\/docs\./)
+    expect(await popup.evaluate(() => window.opener)).toBeNull()
+    await page.close()
+  })
+
+  test('switching pages starts at the top, and a confirmation toast ends with its page', async () => {
+    const { page } = await open(1280, 600)
+    await page.click('.sidebar [data-page="settings"]')
+    await page.locator('.content').evaluate((el) => (el.scrollTop = el.scrollHeight))
+    expect(await page.locator('.content').evaluate((el) => el.scrollTop)).toBeGreaterThan(0)
+    await page.click('.sidebar [data-page="dashboard"]')
+    await expect.poll(() => page.locator('.content').evaluate((el) => el.scrollTop)).toBe(0)
+    await page.click('[data-action="connect"]')
+    await page.locator('.toast').waitFor()
+    await page.click('.sidebar [data-page="logs"]')
+    await expect.poll(() => page.locator('.toast').count()).toBe(0)
+    await page.close()
+  })
+
   test('narrow window: the sidebar shrinks to 180 px', async () => {
     const { page } = await open(1000, 700)
+    // The tagline stays on one line.
+    const tagline = page.locator('.brand-tagline')
+    expect(await tagline.evaluate((el) => el.scrollWidth <= el.parentElement!.parentElement!.clientWidth)).toBe(true)
+    expect(await tagline.evaluate((el) => el.getClientRects().length)).toBe(1)
     expect(await page.locator('.sidebar').evaluate((el) => el.getBoundingClientRect().width)).toBe(180)
     expect(await page.locator('.titlebar').evaluate((el) => el.getBoundingClientRect().height)).toBe(36)
     expect(await page.locator('.page-header').evaluate((el) => el.getBoundingClientRect().height)).toBe(91)

@@ -4,6 +4,7 @@
 import { afterAll, beforeAll, describe, expect, test } from 'vitest'
 import type { Browser, Page } from 'playwright-core'
 import { PAGES, launchChromium, serveDist, shotPath } from './harness'
+import { installFakeBridge, type FakeWindow } from './fakebridge'
 
 let browser: Browser
 let server: Awaited<ReturnType<typeof serveDist>>
@@ -17,149 +18,6 @@ afterAll(async () => {
   await browser?.close()
   await server?.close()
 })
-
-interface FakeWindow {
-  fake: { calls: [string, unknown[]][]; ops: string[]; emit(event: string, payload: unknown): void }
-}
-
-// Runs in the page before its scripts: a bridge that answers from a small in-page state.
-function installFakeBridge(theme: string) {
-  const now = Date.now()
-  const clock = (offset: number) => {
-    const d = new Date(now - offset * 1000)
-    return [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':')
-  }
-  const iso = (offset: number) => new Date(now - offset * 1000).toISOString()
-  const tunnel = (group: string, i: number, name: string, protocol: string, local: string, pub: string, online: boolean) => ({
-    id: `${group}-${i}`,
-    group,
-    name,
-    protocol,
-    local,
-    public: pub,
-    online,
-  })
-  const snapshot = {
-    groups: [
-      {
-        id: 'novip',
-        name: '注册版',
-        address: 'novip.lunvar.example:5432',
-        status: 'online',
-        error: '',
-        since: now - 3723_000,
-        tunnels: [
-          tunnel('novip', 0, '家里 NAS', 'TCP', '127.0.0.1:5000', 'novip.lunvar.example:31022', true),
-          tunnel('novip', 1, '', 'UDP', '127.0.0.1:27015', 'novip.lunvar.example:31023', true),
-          tunnel('novip', 2, '博客', 'HTTPS', '127.0.0.1:8443', 'https://blog-7f3a.lunvar.example/', true),
-        ],
-        active: 3,
-      },
-      { id: 'vip1', name: 'VIP 1', address: 'vip1.lunvar.example:5432', status: 'reconnecting', error: '', since: 0, tunnels: [], active: 0 },
-      {
-        id: 'vip2',
-        name: 'VIP 2',
-        address: 'vip2.lunvar.example:5432',
-        status: 'error',
-        error: '认证失败：Token 无效或已过期',
-        since: 0,
-        tunnels: [],
-        active: 0,
-      },
-      {
-        id: 'vip3',
-        name: 'VIP 3',
-        address: 'vip3.lunvar.example:5432',
-        status: 'offline',
-        error: '',
-        since: 0,
-        tunnels: [tunnel('vip3', 0, '远程桌面', 'TCP', '192.168.1.20:3389', 'vip3.lunvar.example:40001', false)],
-        active: 0,
-      },
-    ],
-    logs: [
-      { id: 1, time: iso(60), level: 'info', group: 'system', message: '客户端启动 1.0.0' },
-      { id: 2, time: iso(50), level: 'info', group: 'novip', message: '登录成功，收到 3 条隧道' },
-      { id: 3, time: iso(40), level: 'warn', group: 'vip1', message: '连接中断，4 秒后重试' },
-      { id: 4, time: iso(30), level: 'error', group: 'vip2', message: '认证失败：Token 无效或已过期' },
-    ],
-    visits: [
-      { time: iso(20), ip: '203.0.113.9', target: '127.0.0.1:5000', group: 'novip', blocked: false },
-      { time: iso(10), ip: '198.51.100.7', target: '127.0.0.1:8443', group: 'novip', blocked: true },
-      { time: iso(5), ip: '', target: '127.0.0.1:27015', group: 'novip', blocked: false },
-    ],
-    history: Array.from({ length: 120 }, (_, i) => ({
-      time: clock(119 - i),
-      upload: Math.round(40_000 + 30_000 * Math.sin(i / 9)),
-      download: Math.round(120_000 + 90_000 * Math.sin(i / 13 + 1)),
-    })),
-    upload: 734_003_200,
-    download: 2_147_483_648,
-    uploadRate: 52_000,
-    downloadRate: 180_000,
-    visitCount: 3,
-    uniqueIPs: 2,
-  }
-  const config = {
-    token: 'tok-123',
-    clientId: '0123456789abcdef0123456789abcdef',
-    autoReconnect: true,
-    autoConnect: ['novip'],
-    theme,
-    accent: 'blue',
-    logLevel: 'info',
-    autostart: false,
-    servers: snapshot.groups.map((g) => ({ id: g.id, name: g.name, address: g.address })),
-    blacklist: ['198.51.100.7'],
-  }
-  const update = { version: '1.0.0', supported: true, phase: '', newVersion: '', mode: '', progress: 0, message: '', dialog: false }
-  const handlers: Record<string, ((p: unknown) => void)[]> = {}
-  const fake = {
-    calls: [] as [string, unknown[]][],
-    ops: [] as string[],
-    emit(event: string, payload: unknown) {
-      for (const h of handlers[event] ?? []) h(payload)
-    },
-  }
-  const answers: Record<string, (...args: unknown[]) => unknown> = {
-    GetConfig: () => JSON.parse(JSON.stringify(config)),
-    GetSnapshot: () => JSON.parse(JSON.stringify(snapshot)),
-    GetConfigPath: () => '/home/user/.config/LunvarDesk/config.json',
-    GetUpdateStatus: () => update,
-    Diagnose: () => [
-      { name: '客户端配置', status: 'pass', detail: 'Token 已填写；目标 novip.lunvar.example:5432', duration: 0 },
-      { name: 'DNS 解析', status: 'pass', detail: '192.0.2.10', duration: 12 },
-      { name: '服务器 TCP', status: 'pass', detail: '连接成功：192.0.2.10:5432', duration: 31 },
-      { name: 'TLS 与证书公钥', status: 'fail', detail: 'tls: server public key mismatch', duration: 45 },
-      { name: '当前登录会话', status: 'skip', detail: '尚未登录；诊断不会额外发起认证', duration: 0 },
-    ],
-    Disconnect: (id) => {
-      const g = snapshot.groups.find((x) => x.id === id)
-      if (g) {
-        g.status = 'offline'
-        g.since = 0
-      }
-      return null
-    },
-  }
-  ;(window as unknown as FakeWindow).fake = fake
-  window.lunvarBridge = {
-    async call(method: string, ...args: unknown[]) {
-      fake.calls.push([method, args])
-      const answer = answers[method]
-      return answer ? answer(...args) : null
-    },
-    on(event: string, handler: (p: unknown) => void) {
-      ;(handlers[event] ??= []).push(handler)
-      return () => {
-        handlers[event] = handlers[event].filter((h) => h !== handler)
-      }
-    },
-    window(op: string) {
-      fake.ops.push(op)
-    },
-  }
-}
 
 async function open(theme = 'blue'): Promise<{ page: Page; errors: string[] }> {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, reducedMotion: 'reduce' })
@@ -182,7 +40,7 @@ describe('inside the desktop window', () => {
       expect(await page.getAttribute('html', 'data-theme')).toBe(theme)
       expect(await page.locator('.preview-note').count()).toBe(0)
       expect(await page.locator('.sidebar-version').innerText()).toBe('v1.0.0')
-      expect(await page.locator('.nav-badge').innerText()).toBe('4')
+      expect(await page.locator('.nav-badge').innerText()).toBe('5')
       for (const p of PAGES) {
         await page.click(`.sidebar [data-page="${p.id}"]`)
         await expect.poll(() => page.locator('.page-title').innerText()).toBe(p.title)
@@ -205,8 +63,13 @@ describe('inside the desktop window', () => {
 
   test('figures, cards and tables show the snapshot', async () => {
     const { page } = await open()
-    expect(await page.locator('.banner-title').innerText()).toBe('连接已建立，服务触手可及')
-    expect(await page.locator('.figure-value').first().innerText()).toBe('3/ 4')
+    // The failed login of VIP 2 is promoted above the fold, with the way to fix it.
+    const banner = page.locator('[data-banner="problem"]')
+    expect(await banner.locator('.banner-title').innerText()).toBe('VIP 2 登录失败，请检查 Token')
+    expect(await banner.locator('.banner-detail').innerText()).toBe('认证失败：Token 无效或已过期')
+    expect(await page.locator('[data-status]').innerText()).toContain('VIP 2 连接异常')
+    expect(await page.locator('[data-sidebar-problem]').innerText()).toContain('修改 Token')
+    expect(await page.locator('.figure-value').first().innerText()).toBe('4/ 5')
     expect(await page.locator('.figure-value').nth(2).innerText()).toBe('2.0GB')
     const durationText = await page.locator('.figure-value.mono').innerText()
     expect(durationText).toMatch(/^01:02:0[3-9]$/)
@@ -216,21 +79,38 @@ describe('inside the desktop window', () => {
     const vip1 = page.locator('[data-group="vip1"]')
     expect(await vip1.locator('[data-action="group-connect"]').innerText()).toBe('断开')
     expect(await vip1.locator('.spinning').count()).toBe(1)
+    // Only the online card claims a secure connection.
+    expect(await vip1.locator('.server-tls').innerText()).toBe('连接中断，等待重连')
+    expect(await page.locator('[data-group="novip"] .server-tls').innerText()).toBe('TLS 安全连接')
+    expect(await page.locator('[data-group="novip"] .server-line').innerText()).toBe('4 条隧道 · 加密传输中 · 1 条本地服务无法连接')
 
     await page.click('.sidebar [data-page="tunnels"]')
-    expect(await page.locator('tbody tr').count()).toBe(4)
+    expect(await page.locator('tbody tr').count()).toBe(5)
+    // The tunnel whose local service refuses shows it on its row.
+    expect(await page.locator('[data-tunnel="novip-3"] [data-local-error]').innerText()).toContain('connection refused')
+    expect(await page.locator('[data-tunnel="novip-3"]').innerText()).toContain('本地服务异常')
     await page.fill('.search-box input', '3102')
-    await expect.poll(() => page.locator('tbody tr').count()).toBe(2)
+    await expect.poll(() => page.locator('tbody tr').count()).toBe(3)
     expect(await page.locator('tbody tr').nth(1).innerText()).toContain('未命名隧道')
 
     await page.click('.sidebar [data-page="stats"]')
     const rows = page.locator('[data-visit]')
-    expect(await rows.count()).toBe(3)
-    // Newest first: the visit without an address, then the blocked one (already a rule), then the first.
-    expect(await rows.nth(0).innerText()).toContain('未知')
+    expect(await rows.count()).toBe(5)
+    // Newest first, identical visits merged; no "拦截" where the /24 rule already covers the address.
+    const texts = await rows.allInnerTexts()
+    expect(texts[0]).toContain('198.51.100.99')
+    expect(texts[1]).toMatch(/203\.0\.113\.40[\s\S]*本地服务不可达[\s\S]*×2/)
+    expect(texts[2]).toContain('未知')
     expect(await rows.nth(0).locator('button').count()).toBe(0)
-    expect(await rows.nth(1).locator('button').count()).toBe(0)
-    expect(await rows.nth(2).locator('button').innerText()).toBe('拦截')
+    expect(await rows.nth(1).locator('button').innerText()).toBe('拦截')
+    expect(await rows.nth(2).locator('button').count()).toBe(0)
+    expect(await rows.nth(3).locator('button').count()).toBe(0)
+    expect(await rows.nth(4).locator('button').innerText()).toBe('拦截')
+    await page.selectOption('select[aria-label="访问结果"]', 'unreachable')
+    await expect.poll(() => rows.count()).toBe(1)
+    await page.selectOption('select[aria-label="访问结果"]', 'all')
+    await page.fill('input[aria-label="筛选访问记录"]', '198.51')
+    await expect.poll(() => rows.count()).toBe(2)
     await page.close()
   })
 
@@ -273,6 +153,14 @@ describe('inside the desktop window', () => {
     await emit(page, 'update:status', { ...base, phase: 'downloading', dialog: true, progress: 42, message: '正在下载更新…' })
     await expect.poll(() => dialog.locator('.progress-value').innerText()).toBe('42%')
     await page.screenshot({ path: shotPath('shell-blue-update-downloading') })
+
+    // The waiting phases are never an empty dialog.
+    for (const [phase, text] of [['checking', '正在检查新版本…'], ['installing', '正在安装更新']]) {
+      await emit(page, 'update:status', { ...base, phase, dialog: true })
+      await expect.poll(() => dialog.locator('.update-waiting').innerText()).toContain(text)
+      expect(await dialog.locator('.update-waiting .spinning').count()).toBe(1)
+    }
+    await page.screenshot({ path: shotPath('shell-blue-update-installing') })
 
     await emit(page, 'update:status', { ...base, phase: '', dialog: false, message: '已取消更新' })
     await dialog.waitFor({ state: 'hidden' })

@@ -95,16 +95,25 @@ test('the page talks to the core over the socket, gets events and reconnects aft
   await page.close()
 })
 
-test('a wrong key is refused and the page keeps trying without breaking', async () => {
+test('a wrong key is refused: loading first, then the core is reported unreachable and the page keeps trying', async () => {
   const page = await browser.newPage()
   const errors: string[] = []
   page.on('pageerror', (e) => errors.push(e.message))
   const before = core.connections
   await page.goto(`${site.url}?key=wrong`)
-  await page.locator('.server-card, .sidebar').first().waitFor()
-  await page.waitForTimeout(2500)
+  // Nothing pretends to be real before the core answers.
+  await page.locator('[data-core="loading"]').waitFor()
+  expect(await page.locator('.server-card').count()).toBe(0)
+  expect(await page.locator('[data-status]').innerText()).toContain('正在连接客户端核心')
+  expect(await page.locator('body').innerText()).not.toContain('客户端就绪')
+  // The reads time out: the banner, one error toast, and the status bar say so.
+  await page.locator('[data-core="unreachable"]').waitFor({ timeout: 15_000 })
+  expect(await page.locator('.toast.error').innerText()).toContain('客户端核心没有响应')
+  expect(await page.locator('[data-status]').innerText()).toContain('无法连接客户端核心')
+  await page.screenshot({ path: shotPath('web-unreachable') })
   expect(core.connections).toBe(before)
   expect(await page.locator('.preview-note').count()).toBe(0)
+  expect(await page.locator('.window-buttons').count()).toBe(0)
   expect(errors).toEqual([])
   await page.close()
 })

@@ -40,10 +40,21 @@ export interface Transport {
   call(method: string, args: unknown[]): Promise<unknown>
   on(event: string, handler: (payload: unknown) => void): () => void
   window(op: WindowOp): void
+  /** Reports whether the core can be reached now (web mode only; the others always can). */
+  onLink?(handler: (up: boolean) => void): () => void
 }
 
 export const DISCONNECTED_MESSAGE = '与客户端核心的连接已断开，正在重新连接…'
 export const RECONNECT_DELAY_MS = 2000
+export const TIMEOUT_MESSAGE = '客户端核心没有响应，请确认客户端仍在运行'
+/** How long a call over the socket may wait for its answer. */
+export const CALL_TIMEOUT_MS = 6000
+/** Calls that take longer by nature: diagnostics probes each step with its own limits. */
+export const LONG_CALL_TIMEOUT_MS: Record<string, number> = { Diagnose: 90_000, MeasureServers: 60_000 }
+
+export function callTimeout(method: string, base = CALL_TIMEOUT_MS): number {
+  return LONG_CALL_TIMEOUT_MS[method] ?? base
+}
 
 /** The text of anything a call may fail with. */
 export function errorText(err: unknown): string {
@@ -70,14 +81,46 @@ function shellTransport(bridge: LunvarBridge): Transport {
   }
 }
 
-function previewTransport(): Transport {
-  const openTab = (url: string) => {
-    window.open(url, '_blank', 'noopener,noreferrer')
-    return null
+const openTab = (url: string) => {
+  window.open(url, '_blank', 'noopener,noreferrer')
+  return null
+}
+
+async function writeClipboard(text: string) {
+  if (!navigator.clipboard) throw new Error('浏览器不允许写入剪贴板')
+  try {
+    await navigator.clipboard.writeText(text)
+  } catch {
+    throw new Error('浏览器拒绝写入剪贴板，请手动选中复制')
   }
+  return null
+}
+
+const BROWSER_CALLS = new Set(['OpenDocs', 'OpenConsole', 'Copy'])
+
+/**
+ * What a browser page does itself instead of asking the core: links open in a new tab of this
+ * browser and copies go to this browser's clipboard (the core's machine may have neither).
+ */
+export async function browserCall(method: string, args: unknown[]): Promise<{ handled: boolean; result?: unknown }> {
+  switch (method) {
+    case 'OpenDocs':
+      return { handled: true, result: openTab(DOCS_URL) }
+    case 'OpenConsole':
+      return { handled: true, result: openTab(CONSOLE_URL) }
+    case 'Copy':
+      return { handled: true, result: await writeClipboard(String(args[0] ?? '')) }
+    default:
+      return { handled: false }
+  }
+}
+
+function previewTransport(): Transport {
   return {
     mode: 'preview',
     async call(method, args) {
+      const local = await browserCall(method, args)
+      if (local.handled) return local.result
       switch (method) {
         case 'GetConfig':
           return cloneJson(defaultConfig())
@@ -87,14 +130,6 @@ function previewTransport(): Transport {
           return PREVIEW_CONFIG_PATH
         case 'GetUpdateStatus':
           return initialUpdateStatus()
-        case 'OpenDocs':
-          return openTab(DOCS_URL)
-        case 'OpenConsole':
-          return openTab(CONSOLE_URL)
-        case 'Copy':
-          if (!navigator.clipboard) throw new Error('浏览器不允许写入剪贴板')
-          await navigator.clipboard.writeText(String(args[0] ?? ''))
-          return null
         default:
           throw new Error(PREVIEW_MESSAGE)
       }
@@ -119,6 +154,7 @@ export type SocketFactory = (url: string) => SocketLike
 interface PendingCall {
   message: string
   sent: boolean
+  timer: ReturnType<typeof setTimeout> | null
   resolve: (value: unknown) => void
   reject: (reason: unknown) => void
 }
@@ -140,6 +176,7 @@ export function socketTransport(
   url: string,
   factory: SocketFactory = (u) => new WebSocket(u) as unknown as SocketLike,
   retryMs = RECONNECT_DELAY_MS,
+  timeoutMs = CALL_TIMEOUT_MS,
 ): SocketTransport {
   let socket: SocketLike | null = null
   let open = false
@@ -148,6 +185,15 @@ export function socketTransport(
   let retryTimer: ReturnType<typeof setTimeout> | null = null
   const pending = new Map<number, PendingCall>()
   const handlers = new Map<string, Set<(payload: unknown) => void>>()
+  const linkHandlers = new Set<(up: boolean) => void>()
+  const reportLink = (up: boolean) => linkHandlers.forEach((h) => h(up))
+  const settle = (id: number) => {
+    const call = pending.get(id)
+    if (!call) return null
+    pending.delete(id)
+    if (call.timer) clearTimeout(call.timer)
+    return call
+  }
 
   const flush = () => {
     for (const call of pending.values()) {
@@ -181,9 +227,8 @@ export function socketTransport(
       return
     }
     if (typeof m.id !== 'number') return
-    const call = pending.get(m.id)
+    const call = settle(m.id)
     if (!call) return
-    pending.delete(m.id)
     const failed = m.error !== undefined && m.error !== null && m.error !== ''
     if (failed) call.reject(new Error(errorText(m.error)))
     else call.resolve(m.result ?? null)
@@ -203,6 +248,7 @@ export function socketTransport(
     s.onopen = () => {
       if (socket !== s) return
       open = true
+      reportLink(true)
       flush()
     }
     s.onmessage = (ev) => {
@@ -216,10 +262,9 @@ export function socketTransport(
       socket = null
       open = false
       for (const [id, call] of pending) {
-        if (!call.sent) continue
-        pending.delete(id)
-        call.reject(new Error(DISCONNECTED_MESSAGE))
+        if (call.sent) settle(id)?.reject(new Error(DISCONNECTED_MESSAGE))
       }
+      reportLink(false)
       scheduleRetry()
     }
   }
@@ -234,6 +279,7 @@ export function socketTransport(
   return {
     mode: 'web',
     call(method, args) {
+      if (BROWSER_CALLS.has(method)) return browserCall(method, args).then((r) => r.result)
       const id = nextId++
       const message = JSON.stringify({ id, method, args })
       return new Promise((resolve, reject) => {
@@ -241,9 +287,17 @@ export function socketTransport(
           reject(new Error(DISCONNECTED_MESSAGE))
           return
         }
-        pending.set(id, { message, sent: false, resolve, reject })
+        // An answer that does not come in time fails the call: the page must not wait forever.
+        const timer = setTimeout(() => settle(id)?.reject(new Error(TIMEOUT_MESSAGE)), callTimeout(method, timeoutMs))
+        pending.set(id, { message, sent: false, timer, resolve, reject })
         flush()
       })
+    },
+    onLink(handler) {
+      linkHandlers.add(handler)
+      return () => {
+        linkHandlers.delete(handler)
+      }
     },
     on(event, handler) {
       let set = handlers.get(event)
@@ -261,8 +315,7 @@ export function socketTransport(
       const s = socket
       socket = null
       open = false
-      for (const call of pending.values()) call.reject(new Error(DISCONNECTED_MESSAGE))
-      pending.clear()
+      for (const id of [...pending.keys()]) settle(id)?.reject(new Error(DISCONNECTED_MESSAGE))
       s?.close()
     },
   }
@@ -318,6 +371,21 @@ export async function callApp<T = unknown>(method: string, ...args: unknown[]): 
 /** Subscribes to an event of the core; returns the way to cancel it. */
 export function onEvent(event: string, handler: (payload: unknown) => void): () => void {
   return transport().on(event, handler)
+}
+
+/** Follows whether the core can be reached; never called outside web mode. */
+export function onLink(handler: (up: boolean) => void): () => void {
+  return transport().onLink?.(handler) ?? (() => {})
+}
+
+/** The access key of web mode, from the page address; "" elsewhere. */
+export function accessKey(win: Window = window): string {
+  return new URLSearchParams(win.location.search).get('key') ?? ''
+}
+
+/** Whether window buttons can work: only inside the desktop window. */
+export function hasWindowControls(): boolean {
+  return transport().mode === 'shell'
 }
 
 /** A window operation of the desktop shell; nothing happens where there is none. */

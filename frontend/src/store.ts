@@ -1,7 +1,7 @@
 // State of the root view and the operations every page uses.
 
 import { computed, inject, reactive, ref, type InjectionKey } from 'vue'
-import { callApp, errorText, isPreview, onEvent } from './bridge'
+import { bridgeMode, callApp, errorText, isPreview, onEvent, onLink } from './bridge'
 import { cloneJson, defaultConfig, emptySnapshot, initialUpdateStatus } from './defaults'
 import { onlineDuration, stripErrorPrefix } from './format'
 import { recordTunnelRates, topTunnels, withTraffic, type TunnelHistory } from './traffic'
@@ -13,9 +13,27 @@ import {
   isActive,
   type PageId,
 } from './logic'
+import { downloadText, logsText } from './files'
+import { attention, defaultDiagTarget } from './status'
 import type { Check, Config, LogEntry, ServerLatency, Snapshot, UpdateStatus } from './types'
 
 export const TOAST_MS = 5000
+/** After a failed start-up read, the reads are tried again this much later. */
+export const START_RETRY_MS = 3000
+
+/** Whether the core has answered: nothing is shown as real before it has. */
+export type CoreState = 'loading' | 'ready' | 'unreachable'
+
+/** The label of a pressed control while its action runs. */
+export const BUSY_LABELS: Record<string, string> = {
+  ConnectAll: '正在连接…',
+  DisconnectAll: '正在断开…',
+  RefreshTunnels: '正在刷新…',
+  ExportLogs: '正在导出…',
+  ClearLogs: '正在清空…',
+  Connect: '连接中…',
+  Disconnect: '断开中…',
+}
 
 /** Lists of a snapshot are never null on the wire; this keeps a stray one from breaking a page. */
 export function normalizeSnapshot(raw: unknown): Snapshot {
@@ -65,6 +83,7 @@ export function createStore() {
   const frozenLogs = ref<LogEntry[]>([])
   const ruleInput = ref('')
   const diagTarget = ref('novip')
+  const diagPicked = ref(false)
   const diagRunning = ref(false)
   const diagResults = ref<Check[]>([])
   const tunnelHistory = ref<TunnelHistory>({})
@@ -73,8 +92,25 @@ export function createStore() {
   const toast = reactive({ text: '', error: false })
   const now = ref(Date.now())
   const preview = isPreview()
+  const mode = bridgeMode()
+  const core = ref<CoreState>(preview ? 'ready' : 'loading')
+  /** The group whose connect button was pressed, while its action runs. */
+  const busyGroup = ref('')
+  /** Whether the core's records were read at least once (pages then show them, even during an outage). */
+  const snapshotLoaded = ref(false)
+  /** A theme and accent shown on screen before they are saved (the settings page's draft). */
+  const themePreview = ref<{ theme: string; accent: string } | null>(null)
+  /** Set by a page with unsaved edits: leaving it asks first. */
+  const unsaved = ref(false)
+  /** The page asked for while unsaved edits wait for an answer. */
+  const pendingPage = ref<PageId | null>(null)
+  /** Why the core could not be read, while it cannot. */
+  const lastError = ref('')
 
   let toastTimer: ReturnType<typeof setTimeout> | null = null
+  let retryTimer: ReturnType<typeof setTimeout> | null = null
+  let snapshotsFollowed = false
+  let loading = false
   let clockTimer: ReturnType<typeof setInterval> | null = null
   let unsubscribe: Array<() => void> = []
   let disposed = false
@@ -101,6 +137,8 @@ export function createStore() {
     }),
   )
   const hasToken = computed(() => config.value.token !== '')
+  const problem = computed(() => (core.value === 'ready' ? attention(snapshot.value.groups) : null))
+  const busyLabel = computed(() => BUSY_LABELS[busy.value] ?? '')
   const busiestTunnels = computed(() => topTunnels(tunnels.value))
 
   function groupName(id: string): string {
@@ -165,10 +203,53 @@ export function createStore() {
   }
 
   function navigate(id: PageId) {
+    if (unsaved.value && id !== page.value) {
+      pendingPage.value = id
+      return
+    }
+    goTo(id)
+  }
+
+  /** Answers the leave question: drop the edits and go, or stay. */
+  function answerLeave(leave: boolean) {
+    const target = pendingPage.value
+    pendingPage.value = null
+    if (!leave || !target) return
+    unsaved.value = false
+    goTo(target)
+  }
+
+  function goTo(id: PageId) {
+    if (id !== page.value) themePreview.value = null
     page.value = id
     search.value = ''
     serverFilter.value = 'all'
     protocolFilter.value = 'all'
+    // A toast belongs to the page it was raised on.
+    closeToast()
+    if (id === 'diagnostics') pickDiagTarget()
+  }
+
+  function pickDiagTarget() {
+    if (!diagPicked.value) diagTarget.value = defaultDiagTarget(snapshot.value.groups, '')
+    else diagTarget.value = defaultDiagTarget(snapshot.value.groups, diagTarget.value)
+  }
+
+  function chooseDiagTarget(id: string) {
+    diagTarget.value = id
+    diagPicked.value = true
+  }
+
+  /** The helpful action of a promoted problem: the token form, or diagnostics of that server. */
+  function resolveProblem() {
+    const p = problem.value
+    if (!p) return
+    if (p.action === 'token') {
+      navigate('settings')
+      return
+    }
+    chooseDiagTarget(p.group)
+    navigate('diagnostics')
   }
 
   // Header and cards.
@@ -188,7 +269,10 @@ export function createStore() {
       return Promise.resolve(undefined)
     }
     const group = snapshot.value.groups.find((g) => g.id === id)
-    return runAction(group && isActive(group.status) ? 'Disconnect' : 'Connect', id)
+    busyGroup.value = id
+    return runAction(group && isActive(group.status) ? 'Disconnect' : 'Connect', id).finally(() => {
+      busyGroup.value = ''
+    })
   }
 
   function refreshTunnels() {
@@ -202,6 +286,17 @@ export function createStore() {
   }
 
   async function exportLogs() {
+    if (mode === 'web') {
+      // The browser saves the file where its user wants it, not on the core's machine.
+      busy.value = 'ExportLogs'
+      try {
+        downloadText('lunvar-logs.txt', logsText(snapshot.value.logs))
+        showToast('日志已导出')
+      } finally {
+        busy.value = ''
+      }
+      return
+    }
     const path = await runAction<string>('ExportLogs')
     if (path) showToast('日志已导出')
   }
@@ -278,10 +373,10 @@ export function createStore() {
     config.value = normalizeConfig(cfg)
   }
 
-  // Start-up: events first, then the four reads, then the snapshot stream.
+  // Start-up: events first, then the four reads, then the snapshot stream. A failed read is
+  // tried again a little later; in web mode a lost connection shows and a regained one reloads.
   async function start() {
     disposed = false
-    let updatePushed = false
     unsubscribe.push(
       onEvent('update:status', (payload) => {
         update.value = normalizeUpdate(payload)
@@ -291,8 +386,26 @@ export function createStore() {
         const [text, error] = toastArgs(payload)
         showToast(text, error)
       }),
+      onLink((up) => {
+        if (!up) {
+          if (core.value === 'ready') core.value = 'unreachable'
+          return
+        }
+        if (core.value === 'unreachable') void load()
+      }),
     )
     clockTimer = setInterval(() => (now.value = Date.now()), 1000)
+    await load()
+  }
+
+  let updatePushed = false
+
+  async function load() {
+    if (loading || disposed) return
+    loading = true
+    updatePushed = false
+    if (retryTimer) clearTimeout(retryTimer)
+    retryTimer = null
     try {
       const [cfg, snap, path, status] = await Promise.all([
         callApp('GetConfig'),
@@ -305,15 +418,30 @@ export function createStore() {
       snapshot.value = normalizeSnapshot(snap)
       configPath.value = String(path ?? '')
       if (!updatePushed) update.value = normalizeUpdate(status)
-      unsubscribe.push(
-        onEvent('snapshot', (payload) => {
-          snapshot.value = normalizeSnapshot(payload)
-          // One sample per pushed snapshot, that is per second.
-          tunnelHistory.value = recordTunnelRates(tunnelHistory.value, allTunnels(snapshot.value.groups))
-        }),
-      )
+      core.value = 'ready'
+      snapshotLoaded.value = true
+      if (page.value === 'diagnostics') pickDiagTarget()
+      if (!snapshotsFollowed) {
+        snapshotsFollowed = true
+        unsubscribe.push(
+          onEvent('snapshot', (payload) => {
+            snapshot.value = normalizeSnapshot(payload)
+            // One sample per pushed snapshot, that is per second.
+            tunnelHistory.value = recordTunnelRates(tunnelHistory.value, allTunnels(snapshot.value.groups))
+          }),
+        )
+      }
     } catch (err) {
-      if (!disposed) showError(err)
+      if (disposed) return
+      // One toast per outage; the banner stays while the reads are retried.
+      if (core.value !== 'unreachable') showError(err)
+      if (!preview) {
+        core.value = 'unreachable'
+        lastError.value = stripErrorPrefix(errorText(err))
+        retryTimer = setTimeout(() => void load(), START_RETRY_MS)
+      }
+    } finally {
+      loading = false
     }
   }
 
@@ -325,10 +453,27 @@ export function createStore() {
     toastTimer = null
     if (clockTimer) clearInterval(clockTimer)
     clockTimer = null
+    if (retryTimer) clearTimeout(retryTimer)
+    retryTimer = null
   }
 
   return {
     preview,
+    mode,
+    core,
+    lastError,
+    snapshotLoaded,
+    themePreview,
+    unsaved,
+    pendingPage,
+    answerLeave,
+    problem,
+    busyLabel,
+    busyGroup,
+    diagPicked,
+    chooseDiagTarget,
+    resolveProblem,
+    reload: load,
     config,
     snapshot,
     configPath,

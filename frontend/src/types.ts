@@ -30,6 +30,8 @@ export interface Tunnel {
   local: string
   public: string
   online: boolean
+  /** The last local-service dial failure while the tunnel's recent dials fail, else "". */
+  localError?: string
   /**
    * Bytes this run, bytes in the last second, open connections, accepted
    * visitors. A core without per-tunnel counting leaves them out; the store
@@ -67,7 +69,10 @@ export interface Visit {
   target: string
   group: string
   blocked: boolean
+  result?: VisitResult | string
 }
+
+export type VisitResult = 'accepted' | 'blocked' | 'unreachable'
 
 export interface Point {
   time: string
@@ -106,6 +111,9 @@ export interface UpdateStatus {
   progress: number
   message: string
   dialog: boolean
+  /** The platform of this build and how it installs updates. */
+  platform?: 'linux' | 'windows' | string
+  installKind?: 'deb' | 'user' | 'unsupported' | string
 }
 
 /** One server's latency: medians in milliseconds, `error` a sentence when not ok. */

@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import {
+  CALL_TIMEOUT_MS,
   DISCONNECTED_MESSAGE,
+  TIMEOUT_MESSAGE,
   callApp,
   createPreviewTransport,
   detectTransport,
@@ -129,12 +131,42 @@ describe('WebSocket bridge', () => {
   test('arguments and answers keep </script>, quotes, backslashes and non-ASCII intact', async () => {
     latest().open()
     const tricky = '</script><script>alert("x")</script> \'q\' \\ 中文 🚀 \u2028'
-    const p = bridge.call('Copy', [tricky, { nested: tricky }])
+    const p = bridge.call('AddRule', [tricky, { nested: tricky }])
     const raw = latest().sent[0]
-    expect(JSON.parse(raw)).toEqual({ id: 1, method: 'Copy', args: [tricky, { nested: tricky }] })
+    expect(JSON.parse(raw)).toEqual({ id: 1, method: 'AddRule', args: [tricky, { nested: tricky }] })
     // The core may escape < and non-ASCII characters; the text must come back the same.
     latest().reply('{"id":1,"result":"\\u003c/script\\u003e \\"q\\" \\u4e2d\\u6587 \\ud83d\\ude80"}')
     await expect(p).resolves.toBe('</script> "q" 中文 🚀')
+  })
+
+  test('an unanswered call fails after its time limit and reports nothing more; diagnostics may take longer', async () => {
+    const links: boolean[] = []
+    bridge.onLink?.((up) => links.push(up))
+    const quiet = bridge.call('GetSnapshot', [])
+    const failed = expect(quiet).rejects.toThrow(TIMEOUT_MESSAGE)
+    latest().open()
+    const diagnose = bridge.call('Diagnose', ['novip'])
+    await vi.advanceTimersByTimeAsync(CALL_TIMEOUT_MS)
+    await failed
+    // A late answer to the timed-out call is dropped; the long call still waits.
+    latest().reply({ id: 1, result: 'late' })
+    latest().reply({ id: 2, result: [] })
+    await expect(diagnose).resolves.toEqual([])
+    latest().drop()
+    expect(links).toEqual([true, false])
+  })
+
+  test('links and copies stay in this browser: nothing goes to the core', async () => {
+    const open = vi.spyOn(window, 'open').mockReturnValue(null)
+    const writeText = vi.fn().mockResolvedValue(undefined)
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true })
+    latest().open()
+    await bridge.call('Copy', ['127.0.0.1:31022'])
+    await bridge.call('OpenDocs', [])
+    expect(writeText).toHaveBeenCalledWith('127.0.0.1:31022')
+    expect(open).toHaveBeenCalledWith(expect.stringMatching(/^https:/), '_blank', 'noopener,noreferrer')
+    expect(latest().sent).toEqual([])
+    open.mockRestore()
   })
 
   test('the socket address follows the page: same host, ws or wss, the key encoded', () => {

@@ -4,6 +4,7 @@ import { afterEach, describe, expect, test } from 'vitest'
 import App from '../src/App.vue'
 import { installTransport } from '../src/bridge'
 import type { Config, ServerLatency, Tunnel } from '../src/types'
+import { createStore, StoreKey } from '../src/store'
 import SettingsView from '../src/views/SettingsView.vue'
 import { configWith, fakeCore, group, settle, snapshotWith } from './helpers'
 
@@ -135,6 +136,7 @@ describe('notifications setting', () => {
     const core = fakeCore({ GetConfig: () => configWith({ notifications: false }) })
     const w = mount(SettingsView, {
       props: { config: configWith({ token: 't' }), configPath: '/c', update: { version: '', supported: false, phase: '', newVersion: '', mode: '', progress: -1, message: '', dialog: false } },
+      global: { provide: { [StoreKey as symbol]: createStore() } },
     })
     const sw = w.get('[data-switch="notifications"]')
     expect(sw.text()).toContain('桌面通知')

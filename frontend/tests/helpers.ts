@@ -8,6 +8,7 @@ type Answer = (...args: unknown[]) => unknown
 export function fakeCore(answers: Record<string, Answer> = {}) {
   const calls: [string, unknown[]][] = []
   const handlers = new Map<string, Set<(p: unknown) => void>>()
+  const links = new Set<(up: boolean) => void>()
   const table: Record<string, Answer> = {
     GetConfig: () => defaultConfig(),
     GetSnapshot: () => emptySnapshot(),
@@ -29,6 +30,10 @@ export function fakeCore(answers: Record<string, Answer> = {}) {
       return () => set.delete(handler)
     },
     window: () => {},
+    onLink(handler) {
+      links.add(handler)
+      return () => links.delete(handler)
+    },
   }
   installTransport(transport)
   return {
@@ -37,6 +42,7 @@ export function fakeCore(answers: Record<string, Answer> = {}) {
     methods: () => calls.map((c) => c[0]),
     emit: (event: string, payload: unknown) => handlers.get(event)?.forEach((h) => h(payload)),
     subscribed: (event: string) => handlers.get(event)?.size ?? 0,
+    link: (up: boolean) => links.forEach((h) => h(up)),
   }
 }
 

@@ -67,9 +67,42 @@ describe('root view', () => {
     const buttons = w.findAll('[data-action="refresh"], [data-action="connect"], [data-action="group-connect"]')
     expect(buttons).toHaveLength(4)
     for (const b of buttons) expect(b.attributes('disabled')).toBeDefined()
+    // The pressed control says what runs, with a spinner.
+    expect(w.get('[data-action="connect"]').text()).toBe('正在断开…')
+    expect(w.find('[data-action="connect"] .spinning').exists()).toBe(true)
     gate.resolve(null)
     await flushPromises()
     for (const b of w.findAll('[data-action="group-connect"]')) expect(b.attributes('disabled')).toBeUndefined()
+    expect(w.get('[data-action="connect"]').text()).toBe('断开连接')
+  })
+
+  test.each([
+    ['logs', 'export-logs', 'ExportLogs', '正在导出…'],
+    ['logs', 'clear-logs', 'ClearLogs', '正在清空…'],
+    ['dashboard', 'refresh', 'RefreshTunnels', '正在刷新…'],
+  ])('on the %s page "%s" shows a spinner and "%s" while it runs', async (page, action, method, label) => {
+    const gate = deferred()
+    const { w } = await mountApp({ GetConfig: () => configWith({ token: 't' }), [method]: () => gate.promise })
+    await go(w, page)
+    await w.get(`[data-action="${action}"]`).trigger('click')
+    expect(w.get(`[data-action="${action}"]`).text()).toBe(label)
+    expect(w.find(`[data-action="${action}"] .spinning`).exists()).toBe(true)
+    gate.resolve('')
+    await flushPromises()
+    expect(w.find(`[data-action="${action}"] .spinning`).exists()).toBe(false)
+  })
+
+  test('before the core answers: a loading state, no preview servers, no "客户端就绪"', async () => {
+    const gate = deferred()
+    const { w } = await mountApp({ GetSnapshot: () => gate.promise })
+    expect(w.find('[data-core="loading"]').exists()).toBe(true)
+    expect(w.findAll('.server-card')).toHaveLength(0)
+    expect(w.get('[data-status]').text()).toBe('正在连接客户端核心…')
+    expect(w.text()).not.toContain('配置 Token')
+    gate.resolve(snapshotWith({ groups: [group()] }))
+    await flushPromises()
+    expect(w.find('[data-core]').exists()).toBe(false)
+    expect(w.findAll('.server-card')).toHaveLength(1)
   })
 })
 
@@ -185,9 +218,10 @@ describe('diagnostics page', () => {
     const { core, w } = await mountApp({ Diagnose: () => gate.promise, GetSnapshot: () => snapshotWith({ groups }) })
     await go(w, 'diagnostics')
     expect(w.findAll('select[aria-label="诊断目标"] option').map((o) => o.text())).toEqual(['VIP 1 · v:1', '注册版 · n:1'])
-    expect((w.get('select[aria-label="诊断目标"]').element as HTMLSelectElement).value).toBe('novip')
+    // None connected: the first configured server is chosen.
+    expect((w.get('select[aria-label="诊断目标"]').element as HTMLSelectElement).value).toBe('vip1')
     await w.get('[data-action="diagnose"]').trigger('click')
-    expect(core.calls.at(-1)).toEqual(['Diagnose', ['novip']])
+    expect(core.calls.at(-1)).toEqual(['Diagnose', ['vip1']])
     expect(w.get('select[aria-label="诊断目标"]').attributes('disabled')).toBeDefined()
     expect(w.get('[data-action="diagnose"]').text()).toBe('检测中…')
     expect(w.get('.empty-state .empty-icon').classes()).toContain('pulsing')

@@ -4,6 +4,7 @@ import { nextTick, reactive } from 'vue'
 import { installTransport } from '../src/bridge'
 import type { Config, UpdateStatus } from '../src/types'
 import SettingsView from '../src/views/SettingsView.vue'
+import { createStore, StoreKey } from '../src/store'
 import { configWith, fakeCore, settle } from './helpers'
 
 afterEach(() => {
@@ -13,8 +14,14 @@ afterEach(() => {
 
 const idle: UpdateStatus = { version: '1.0.0', supported: true, phase: '', newVersion: '', mode: '', progress: 0, message: '', dialog: false }
 
+let store: ReturnType<typeof createStore>
+
 function mountSettings(config: Config = configWith({ token: 'saved' }), update: UpdateStatus = idle) {
-  return mount(SettingsView, { props: { config, configPath: '/cfg/config.json', update } })
+  store = createStore()
+  return mount(SettingsView, {
+    props: { config, configPath: '/cfg/config.json', update },
+    global: { provide: { [StoreKey as symbol]: store } },
+  })
 }
 
 const tokenField = (w: ReturnType<typeof mountSettings>) => w.get<HTMLInputElement>('#token-field')
@@ -143,6 +150,34 @@ describe('SettingsView actions', () => {
   })
 })
 
+describe('SettingsView unsaved edits', () => {
+  test('an edit marks the page unsaved and previews theme and accent; discarding or leaving reverts', async () => {
+    fakeCore()
+    const w = mountSettings(configWith({ token: 'saved', theme: 'blue', accent: 'blue' }))
+    expect(store.unsaved.value).toBe(false)
+    expect(w.find('[data-save-bar] .unsaved').exists()).toBe(false)
+    await w.get('[data-theme-tile="light"]').trigger('click')
+    expect(store.unsaved.value).toBe(true)
+    expect(store.themePreview.value).toEqual({ theme: 'light', accent: 'blue' })
+    expect(w.get('[data-save-bar] .unsaved').text()).toBe('有尚未保存的修改')
+    await w.get('[data-action="discard"]').trigger('click')
+    expect(store.unsaved.value).toBe(false)
+    expect(store.themePreview.value).toBeNull()
+    await w.get('[data-theme-tile="green"]').trigger('click')
+    w.unmount()
+    expect(store.unsaved.value).toBe(false)
+    expect(store.themePreview.value).toBeNull()
+  })
+
+  test('the autostart line speaks of the desktop of this platform', () => {
+    fakeCore()
+    const linux = mountSettings(configWith(), { ...idle, platform: 'linux' })
+    expect(linux.get('[data-switch="autostart"]').text()).toContain('登录桌面后自动启动客户端')
+    const win = mountSettings(configWith(), { ...idle, platform: 'windows' })
+    expect(win.get('[data-switch="autostart"]').text()).toContain('登录 Windows 后自动启动客户端')
+  })
+})
+
 describe('SettingsView update section', () => {
   const line = (w: ReturnType<typeof mountSettings>) => w.find('.update-line')
   test.each([
@@ -151,7 +186,8 @@ describe('SettingsView update section', () => {
     ['checking', { phase: 'checking', message: '正在检查更新…' }, true, '正在检查…', '正在检查更新…'],
     ['confirm disables', { phase: 'confirm' }, true, '检查更新', null],
     ['failed shows the message in danger', { phase: 'failed', message: '检查更新失败，请检查网络后重试' }, true, '检查更新', '检查更新失败，请检查网络后重试'],
-    ['unsupported', { supported: false }, true, null, '应用内更新支持 Windows x64'],
+    ['unsupported on Linux', { supported: false, platform: 'linux', installKind: 'unsupported' }, true, null, '应用内更新支持 Linux x64 的 .deb 安装包和用户目录安装；当前安装方式请通过系统的软件包管理器更新'],
+    ['unsupported on Windows', { supported: false, platform: 'windows' }, true, null, '应用内更新支持 Windows x64'],
   ])('%s', (_name, over, present, button, text) => {
     fakeCore()
     const update = { ...idle, ...over } as UpdateStatus

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import { installTransport } from '../src/bridge'
-import { createStore, TOAST_MS } from '../src/store'
+import { createStore, START_RETRY_MS, TOAST_MS } from '../src/store'
 import type { LogEntry } from '../src/types'
 import { configWith, deferred, fakeCore, group, settle, snapshotWith } from './helpers'
 
@@ -73,6 +73,58 @@ describe('start-up', () => {
     expect(store.config.value.theme).toBe('blue')
     expect(store.toast).toEqual({ text: '读取失败', error: true })
     expect(core.subscribed('snapshot')).toBe(0)
+  })
+
+  test('nothing counts as real before the core answers: loading, then ready', async () => {
+    const gate = deferred()
+    fakeCore({ GetSnapshot: () => gate.promise })
+    const store = createStore()
+    live.push(store)
+    const starting = store.start()
+    expect(store.core.value).toBe('loading')
+    gate.resolve(snapshotWith({ groups: [group({ status: 'error', error: '认证失败: token 无效' })] }))
+    await starting
+    expect(store.core.value).toBe('ready')
+    expect(store.problem.value?.action).toBe('token')
+  })
+
+  test('an unanswered core: unreachable with one toast, the reads retried until they succeed', async () => {
+    vi.useFakeTimers()
+    let fail = true
+    const core = fakeCore({
+      GetConfig: () => {
+        if (fail) throw new Error('客户端核心没有响应，请确认客户端仍在运行')
+        return configWith({ theme: 'green' })
+      },
+    })
+    const store = createStore()
+    live.push(store)
+    await store.start()
+    expect(store.core.value).toBe('unreachable')
+    expect(store.lastError.value).toBe('客户端核心没有响应，请确认客户端仍在运行')
+    store.closeToast()
+    await vi.advanceTimersByTimeAsync(START_RETRY_MS)
+    expect(store.core.value).toBe('unreachable')
+    expect(store.toast.text).toBe('')
+    fail = false
+    await vi.advanceTimersByTimeAsync(START_RETRY_MS)
+    expect(store.core.value).toBe('ready')
+    expect(store.config.value.theme).toBe('green')
+    expect(core.subscribed('snapshot')).toBe(1)
+  })
+
+  test('a lost link marks the core unreachable; the regained one reloads and keeps one snapshot subscription', async () => {
+    const { core, store } = await started()
+    core.link(false)
+    expect(store.core.value).toBe('unreachable')
+    expect(store.problem.value).toBeNull()
+    core.table.GetConfig = () => configWith({ accent: 'rose' })
+    core.link(true)
+    await settle()
+    await settle()
+    expect(store.core.value).toBe('ready')
+    expect(store.config.value.accent).toBe('rose')
+    expect(core.subscribed('snapshot')).toBe(1)
   })
 
   test('"update:toast" shows its text with its error flag', async () => {
@@ -188,6 +240,60 @@ describe('navigate', () => {
     ])
     expect(store.levelFilter.value).toBe('warn')
     expect(store.logPaused.value).toBe(true)
+  })
+})
+
+describe('leaving a page', () => {
+  test('unsaved edits hold the page until the question is answered', async () => {
+    const { store } = await started()
+    store.navigate('settings')
+    store.unsaved.value = true
+    store.themePreview.value = { theme: 'light', accent: 'rose' }
+    store.navigate('logs')
+    expect(store.page.value).toBe('settings')
+    expect(store.pendingPage.value).toBe('logs')
+    store.answerLeave(false)
+    expect(store.page.value).toBe('settings')
+    store.navigate('logs')
+    store.answerLeave(true)
+    expect(store.page.value).toBe('logs')
+    expect(store.unsaved.value).toBe(false)
+    expect(store.themePreview.value).toBeNull()
+  })
+
+  test('a toast ends with its page; one raised by the move itself stays', async () => {
+    const { store } = await started()
+    store.showToast('已复制到剪贴板')
+    store.navigate('logs')
+    expect(store.toast.text).toBe('')
+    store.showToast('出错了', true)
+    store.navigate('stats')
+    expect(store.toast.text).toBe('')
+    await store.connectAll()
+    expect(store.page.value).toBe('settings')
+    expect(store.toast.text).toBe('先填写并保存 Token，即可连接隧道')
+  })
+
+  test('the problem action opens the token form or the diagnostics of the failing server', async () => {
+    const groups = [group({ id: 'novip', status: 'online' }), group({ id: 'vip1', name: 'VIP 1', status: 'reconnecting' })]
+    const { core, store } = await started({ GetSnapshot: () => snapshotWith({ groups }) })
+    store.resolveProblem()
+    expect(store.page.value).toBe('diagnostics')
+    expect(store.diagTarget.value).toBe('vip1')
+    core.emit('snapshot', snapshotWith({ groups: [group({ status: 'error', error: '认证失败: token 无效' })] }))
+    store.resolveProblem()
+    expect(store.page.value).toBe('settings')
+  })
+
+  test('diagnostics starts with the first connected server until one is chosen', async () => {
+    const groups = [group({ id: 'novip' }), group({ id: 'vip2', status: 'online' })]
+    const { store } = await started({ GetSnapshot: () => snapshotWith({ groups }) })
+    store.navigate('diagnostics')
+    expect(store.diagTarget.value).toBe('vip2')
+    store.chooseDiagTarget('novip')
+    store.navigate('logs')
+    store.navigate('diagnostics')
+    expect(store.diagTarget.value).toBe('novip')
   })
 })
 

@@ -39,15 +39,18 @@ describe('UpdateDialog', () => {
     ['confirm, auto', { phase: 'confirm', mode: 'auto' }, '发现新版本', ['稍后', '立即更新'], '确认后将在后台下载并安装，客户端随后自动重启。'],
     ['downloading', { phase: 'downloading', message: '正在下载更新…' }, '更新客户端', ['取消下载'], '正在下载更新…'],
     ['failed', { phase: 'failed', message: '下载失败：磁盘已满' }, '更新客户端', ['关闭'], '下载失败：磁盘已满'],
-    ['checking', { phase: 'checking' }, '更新客户端', [], null],
-    ['installing', { phase: 'installing' }, '更新客户端', [], null],
+    ['confirm, manual .deb', { phase: 'confirm', mode: 'manual', platform: 'linux', installKind: 'deb' }, '发现新版本', ['稍后', '立即更新'], '系统可能要求输入密码'],
+    // The waiting phases say what happens, with a spinner: never an empty dialog.
+    ['checking', { phase: 'checking' }, '更新客户端', [], '正在检查新版本…'],
+    ['installing', { phase: 'installing' }, '更新客户端', [], '正在安装更新'],
+    ['installing with the core\'s text', { phase: 'installing', message: '正在安装 1.2.0…' }, '更新客户端', [], '正在安装 1.2.0…'],
   ])('%s', (_name, over, title, buttons, text) => {
     const w = mountDialog({ ...over, dialog: true } as Partial<UpdateStatus>)
     expect(w.get('.dialog-title').text()).toBe(title)
     expect(w.findAll('.dialog-foot button').map((b) => b.text())).toEqual(buttons)
     expect(w.find('[aria-label="关闭更新窗口"]').exists()).toBe(true)
-    if (text) expect(w.get('.dialog-body').text()).toContain(text)
-    else expect(w.find('.dialog-body').exists()).toBe(false)
+    expect(w.get('.dialog-body').text()).toContain(text)
+    if (over.phase === 'checking' || over.phase === 'installing') expect(w.find('.dialog-body .spinning').exists()).toBe(true)
     if (over.phase === 'confirm') expect(w.get('.update-versions').text()).toBe('1.0.0 → 1.2.0')
     if (over.phase === 'failed') expect(w.get('[role="alert"]').classes()).toContain('danger-text')
     w.unmount()

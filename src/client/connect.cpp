@@ -147,9 +147,20 @@ Status Service::Connect(const std::string& id) {
   if (!tls) return tls.error();
 
   const uint64_t serial = ++lastSerial_;
-  auto runner = NewRunner(io_.get_executor(), ctx_, g->Server, cfg_.Token, cfg_.ClientID, *tls,
-                          hooksFor(id, serial), timings_);
+  auto runner = NewRunner({.executor = io_.get_executor(),
+                           .parent = ctx_,
+                           .server = g->Server,
+                           .token = cfg_.Token,
+                           .clientID = cfg_.ClientID,
+                           .tls = *tls,
+                           .hooks = hooksFor(id, serial),
+                           .timings = timings_,
+                           .dialer = dialerLocked(),
+                           .networkChanges = networkChanges_});
   runners_[id] = Current{runner, serial};
+  if (const std::string via = dialerLocked()->Via(HostOf(g->Server.Address)); !via.empty()) {
+    logLocked("info", id, "经代理 " + via + " 连接");
+  }
   g->Status = "connecting";
   g->Error.clear();
 
@@ -186,6 +197,14 @@ Status Service::Disconnect(const std::string& id) {
   return saveFile(toWrite);
 }
 
+std::shared_ptr<const Dialer> Service::dialerLocked() const {
+  auto choice = ChooseProxy(cfg_.Proxy);
+  if (!choice) return RefusingDialer(choice.error());
+  return NewDialer(*choice);
+}
+
+void Service::NetworkChanged() { networkChanges_->Signal(); }
+
 void Service::Close() {
   ctx_.Cancel();
   std::lock_guard lock(mu_);
@@ -210,6 +229,7 @@ Status Service::Save(config::Config next) {
   next.Token = std::string(TrimSpace(next.Token));
   next.ClientID = cfg_.ClientID;
   next.AutoConnect = cfg_.AutoConnect;
+  next.Proxy = RestoreProxyPassword(TrimSpace(next.Proxy), cfg_.Proxy);
   stopFinishedLocked();
   if (!runners_.empty() && (next.Token != cfg_.Token || !serversEqual(next.Servers, cfg_.Servers))) {
     return Error("修改 Token 或服务器前，请先断开所有连接");

@@ -40,26 +40,44 @@ asio::awaitable<ProbeResult> Resolve(const std::string& host, Duration limit, co
   co_return joined;
 }
 
+// A TCP connection to `address` through `dialer`, closed at once. The pass
+// text is `passText`, or "连接成功：" and the remote end (the proxy, named
+// as such, when one was used).
 asio::awaitable<ProbeResult> ConnectTCP(const std::string& address, Duration limit,
-                                        const CancelToken& token, const std::string& passText) {
+                                        const CancelToken& token, const std::string& passText,
+                                        const Dialer& dialer) {
   auto split = SplitHostPort(address);
   if (!split) co_return split.error();
-  tcp::socket socket(co_await asio::this_coro::executor);
-  if (Status s = co_await ConnectWithin<tcp>(socket, split->host, split->port, limit, token); !s) {
-    co_return s.error();
-  }
+  Strand strand(co_await asio::this_coro::executor);
+  auto socket = co_await dialer.Dial(strand, split->host, split->port, limit, token);
+  if (!socket) co_return socket.error();
   boost::system::error_code ec;
-  auto remote = socket.remote_endpoint(ec);
-  socket.close(ec);
-  co_return passText.empty() ? "连接成功：" + EndpointText(remote) : passText;
+  auto remote = socket->remote_endpoint(ec);
+  socket->close(ec);
+  if (!passText.empty()) co_return passText;
+  const std::string via = dialer.Via(split->host);
+  if (!via.empty()) co_return "连接成功：经代理 " + via;
+  co_return "连接成功：" + EndpointText(remote);
+}
+
+// A plain TCP connection to the proxy `via` ("scheme://host:port").
+asio::awaitable<ProbeResult> ProxyReachable(const std::string& via, Duration limit,
+                                            const CancelToken& token) {
+  const std::string address = via.substr(via.find("://") + 3);
+  const std::string passed = "代理 " + via + " 可达";
+  auto r = co_await ConnectTCP(address, limit, token, passed, DirectDialer());
+  if (!r && !r.error().Has(ErrorKind::Canceled)) {
+    co_return Error::Wrap("代理 " + address + " 不可达: ", r.error());
+  }
+  co_return r;
 }
 
 asio::awaitable<ProbeResult> Handshake(const std::string& address, const Timings& timings,
-                                       const CancelToken& token) {
+                                       const CancelToken& token, const Dialer& dialer) {
   auto tls = security::TLSConfig();
   if (!tls) co_return tls.error();
   Strand strand(co_await asio::this_coro::executor);
-  auto wire = co_await DialServer(strand, address, *tls, timings, timings.probe, token);
+  auto wire = co_await DialServer(strand, address, *tls, timings, timings.probe, token, nullptr, dialer);
   if (!wire) co_return wire.error();
   (*wire)->Close();
   co_return std::string("TLS 握手通过，服务端公钥匹配");
@@ -101,9 +119,22 @@ std::vector<Check> Service::Diagnose(const std::string& id) {
     return "Token 已填写；目标 " + address;
   });
   const std::string host = HostOf(address), noText;
+  std::shared_ptr<const Dialer> dialer;
+  {
+    std::lock_guard lock(mu_);
+    dialer = dialerLocked();
+  }
+  // With a proxy for this server: can it be reached at all.
+  if (const std::string via = dialer->Via(host); !via.empty()) {
+    probe("代理", onNetwork([&](const CancelToken& t) { return ProxyReachable(via, limit, t); }));
+  }
   probe("DNS 解析", onNetwork([&](const CancelToken& t) { return Resolve(host, limit, t); }));
-  probe("服务器 TCP", onNetwork([&](const CancelToken& t) { return ConnectTCP(address, limit, t, noText); }));
-  probe("TLS 与证书公钥", onNetwork([&](const CancelToken& t) { return Handshake(address, timings_, t); }));
+  probe("服务器 TCP", onNetwork([&](const CancelToken& t) {
+          return ConnectTCP(address, limit, t, noText, *dialer);
+        }));
+  probe("TLS 与证书公钥", onNetwork([&](const CancelToken& t) {
+          return Handshake(address, timings_, t, *dialer);
+        }));
 
   const client::Snapshot snap = Snapshot();
   auto group = std::find_if(snap.Groups.begin(), snap.Groups.end(),
@@ -131,7 +162,9 @@ std::vector<Check> Service::Diagnose(const std::string& id) {
   for (const auto& local : locals) {
     if (probed++ == 10) break;
     probe("本地服务 " + local,
-          onNetwork([&](const CancelToken& t) { return ConnectTCP(local, limit, t, passed); }));
+          onNetwork([&](const CancelToken& t) {
+            return ConnectTCP(local, limit, t, passed, DirectDialer());
+          }));
   }
   return checks;
 }

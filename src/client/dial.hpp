@@ -13,6 +13,7 @@
 #include "client/async.hpp"
 #include "client/wire.hpp"
 #include "common/hostport.hpp"
+#include "common/proxy_url.hpp"
 #include "common/result.hpp"
 #include "platform/sockets/sockets.hpp"
 #include "security/tls.hpp"
@@ -109,13 +110,37 @@ asio::awaitable<Status> ConnectWithin(typename Protocol::socket& socket, const s
   co_return Status{};
 }
 
-// TCP + TLS to a tunnel server at `address` ("host:port") within `limit`, with
-// the server name set from the host and keep-alive on. The wire lives on `on`.
-// `connectTime`, when given, receives the time the TCP connection took.
+// How a runner reaches its tunnel server: a TCP connection to host:port made
+// within `limit` and abandoned when `token` is cancelled, directly or through
+// a proxy. The socket lives on `on`. Shared by the runner's tasks: const and
+// safe for concurrent calls.
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  virtual asio::awaitable<Result<asio::ip::tcp::socket>> Dial(Strand on, const std::string& host,
+                                                              const std::string& port,
+                                                              Duration limit,
+                                                              const CancelToken& token) const = 0;
+  // The proxy that connections to `host` go through ("scheme://host:port"), or "".
+  virtual std::string Via(const std::string& host) const = 0;
+};
+
+// Connects directly.
+const Dialer& DirectDialer();
+// Connects through `choice`'s proxy where it applies, directly elsewhere.
+std::shared_ptr<const Dialer> NewDialer(const ProxyChoice& choice);
+// Fails every dial with `error` (a proxy setting that cannot be used).
+std::shared_ptr<const Dialer> RefusingDialer(Error error);
+
+// TCP (through `dialer`) + TLS to a tunnel server at `address` ("host:port")
+// within `limit`, with the server name set from the host and keep-alive on.
+// The wire lives on `on`. `connectTime`, when given, receives the time the
+// TCP connection (through the proxy, if any) took.
 asio::awaitable<Result<std::shared_ptr<Wire>>> DialServer(Strand on, const std::string& address,
                                                           const security::TLSConfiguration& tls,
                                                           const Timings& timings, Duration limit,
                                                           const CancelToken& token,
-                                                          Duration* connectTime = nullptr);
+                                                          Duration* connectTime = nullptr,
+                                                          const Dialer& dialer = DirectDialer());
 
 }  // namespace lunvar::client

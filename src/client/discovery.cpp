@@ -57,7 +57,9 @@ Status Service::Discover() {
   if (token.empty()) return Error("请先保存 Token");
 
   CancelToken cancel = ctx_.Child();
-  http::Client client({.timeout = timings_.discovery, .redirects = http::Redirects::Off});
+  http::Client client({.timeout = timings_.discovery,
+                       .redirects = http::Redirects::Off,
+                       .proxy = [proxy = Config().Proxy] { return proxy; }});
   http::Request request;
   request.url = http::ApiBaseURL() + "/prod-api/system/tunnel/listByToken?token=" + QueryEscape(token);
   request.maxBody = MaxDiscoveryBody;

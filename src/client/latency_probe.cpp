@@ -24,7 +24,8 @@ std::string FailureText(const lunvar::Error& e, bool connected) {
 }
 
 asio::awaitable<ServerLatency> Probe(config::Server server, security::TLSConfiguration tls,
-                                     Timings timings, CancelToken token) {
+                                     Timings timings, CancelToken token,
+                                     std::shared_ptr<const Dialer> dialer) {
   ServerLatency result;
   result.ID = server.ID;
   result.Name = server.Name;
@@ -40,7 +41,8 @@ asio::awaitable<ServerLatency> Probe(config::Server server, security::TLSConfigu
     }
     Duration connectTime{-1};
     const auto start = Clock::now();
-    auto wire = co_await DialServer(strand, server.Address, tls, timings, left, token, &connectTime);
+    auto wire = co_await DialServer(strand, server.Address, tls, timings, left, token, &connectTime,
+                                    *dialer);
     const Duration total = Clock::now() - start;
     if (!wire) {
       result.Error = FailureText(wire.error(), connectTime >= Duration::zero());
@@ -69,10 +71,15 @@ std::vector<ServerLatency> Service::MeasureServers() {
     return results;
   }
   CancelToken token = ctx_.Child();
+  std::shared_ptr<const Dialer> dialer;  // the way the runners go, proxy included
+  {
+    std::lock_guard lock(mu_);
+    dialer = dialerLocked();
+  }
   std::vector<std::future<ServerLatency>> probes;
   for (const auto& s : cfg.Servers) {
     probes.push_back(asio::co_spawn(asio::make_strand(io_.get_executor()),
-                                    Probe(s, *tls, timings_, token), asio::use_future));
+                                    Probe(s, *tls, timings_, token, dialer), asio::use_future));
   }
   for (auto& p : probes) results.push_back(p.get());
   token.Cancel();

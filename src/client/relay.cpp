@@ -163,7 +163,7 @@ struct ToLocal {
 };
 
 // Server → local service (TCP), on the local connection's strand.
-asio::awaitable<void> writeLocal(std::shared_ptr<Runner::State> r,
+asio::awaitable<void> writeLocal(std::shared_ptr<RelayContext> r,
                                  std::shared_ptr<LocalConn<asio::ip::tcp>> local,
                                  std::shared_ptr<Wire> work, std::shared_ptr<TunnelMeter> meter,
                                  std::shared_ptr<Handoff<ToLocal>> in,
@@ -240,7 +240,7 @@ asio::awaitable<void> sendFrames(std::shared_ptr<Wire> work, std::shared_ptr<Tun
 
 // Local service → server (TCP), first stage, on the local connection's
 // strand: one TypeData frame per local read, built in place in a free buffer.
-asio::awaitable<void> uploadStream(std::shared_ptr<Runner::State> r, std::shared_ptr<Wire> work,
+asio::awaitable<void> uploadStream(std::shared_ptr<RelayContext> r, std::shared_ptr<Wire> work,
                                    std::shared_ptr<LocalConn<asio::ip::tcp>> local, Meta meta,
                                    std::shared_ptr<TunnelMeter> meter, Strand localStrand,
                                    std::shared_ptr<Event> done) {
@@ -288,7 +288,7 @@ asio::awaitable<void> uploadStream(std::shared_ptr<Runner::State> r, std::shared
 // built in place: header and the relay's metadata sit in front of the bytes
 // just read, so nothing is copied.
 template <class Local>
-asio::awaitable<void> upload(std::shared_ptr<Runner::State> r, std::shared_ptr<Wire> work,
+asio::awaitable<void> upload(std::shared_ptr<RelayContext> r, std::shared_ptr<Wire> work,
                              std::shared_ptr<Local> local, Meta meta,
                              std::shared_ptr<TunnelMeter> meter, std::shared_ptr<Event> done) {
   ScopeExit finish([&] {
@@ -318,13 +318,13 @@ asio::awaitable<void> upload(std::shared_ptr<Runner::State> r, std::shared_ptr<W
 // The relay once the announcement passed the blacklist: local dial, work
 // connection, registration, then server → local until either side ends.
 template <class Protocol>
-asio::awaitable<void> relay(std::shared_ptr<Runner::State> r, CancelToken token,
+asio::awaitable<void> relay(std::shared_ptr<RelayContext> r, CancelToken token,
                             std::shared_ptr<Wire> control, Meta meta, std::string target,
                             std::shared_ptr<TunnelMeter> meter, Strand strand) {
   using Local = LocalConn<Protocol>;
   const protocol::RemoteConfig& tunnel = meta.RemoteConfigList.front();
   // TCP: the local connection on a strand of its own (see Handoff); UDP: one strand.
-  const Strand localStrand = Local::Datagram ? strand : asio::make_strand(r->executor);
+  const Strand localStrand = Local::Datagram ? strand : asio::make_strand(strand.get_inner_executor());
   auto local = Local::Create(localStrand);
   const std::string localPort = std::to_string(tunnel.LocalPort);
   Status reached =
@@ -346,7 +346,7 @@ asio::awaitable<void> relay(std::shared_ptr<Runner::State> r, CancelToken token,
   if (!r->track(token, local)) co_return;
   ScopeExit untrackLocal([&] { r->untrack(local); });
 
-  auto dialed = co_await r->dial(token, strand, /*work=*/true);
+  auto dialed = co_await r->dial(token, strand);
   if (!dialed) {
     (void)co_await control->sendMeta(protocol::TypeClose, meta);
     co_return;
@@ -432,7 +432,7 @@ asio::awaitable<void> relay(std::shared_ptr<Runner::State> r, CancelToken token,
   co_await done->Wait();
 }
 
-asio::awaitable<void> forward(std::shared_ptr<Runner::State> r, CancelToken token,
+asio::awaitable<void> forward(std::shared_ptr<RelayContext> r, CancelToken token,
                               std::shared_ptr<Wire> control, Meta meta, Strand strand) {
   const protocol::RemoteConfig& tunnel = meta.RemoteConfigList.front();
   std::string target = JoinHostPort(tunnel.LocalIP, std::to_string(tunnel.LocalPort));
@@ -470,7 +470,8 @@ void AnnouncementHandler::handle(const Message& announcement) {
   }
   runner_->workers.Add();
   Strand strand = asio::make_strand(runner_->executor);
-  asio::co_spawn(strand, forward(runner_, session_, control_, meta, strand),
+  std::shared_ptr<RelayContext> context = runner_;  // a relay sees no more of its runner
+  asio::co_spawn(strand, forward(std::move(context), session_, control_, meta, strand),
                  [self = shared_from_this(), channel = meta.ChannelID](std::exception_ptr) {
                    self->runner_->freeSlot();
                    self->release(channel);

@@ -16,15 +16,18 @@ namespace {
 
 Error fatalError(std::string text) { return Error::Mark(Error(std::move(text)), ErrorKind::Fatal); }
 
-// Waits `d` on `strand`; false when `token` was cancelled first.
-asio::awaitable<bool> Sleep(Strand strand, Duration d, const CancelToken& token) {
+// Waits until `timer`'s expiry, which a network change may move earlier;
+// false when `token` was cancelled first.
+asio::awaitable<bool> WaitDue(std::shared_ptr<asio::steady_timer> timer, const CancelToken& token) {
   if (token.Cancelled()) co_return false;
-  auto timer = std::make_shared<asio::steady_timer>(strand, d);
   auto registration = token.OnCancel([timer] {
     asio::post(timer->get_executor(), [timer] { timer->cancel(); });
   });
-  co_await timer->async_wait(use_tuple);
-  co_return !token.Cancelled();
+  for (;;) {
+    co_await timer->async_wait(use_tuple);
+    if (token.Cancelled()) co_return false;
+    if (Clock::now() >= timer->expiry()) co_return true;
+  }
 }
 
 }  // namespace
@@ -93,18 +96,18 @@ asio::awaitable<Result<std::shared_ptr<Wire>>> DialServer(Strand on, const std::
                                                           const security::TLSConfiguration& tls,
                                                           const Timings& timings, Duration limit,
                                                           const CancelToken& token,
-                                                          Duration* connectTime) {
+                                                          Duration* connectTime,
+                                                          const Dialer& dialer) {
   auto split = SplitHostPort(address);
   if (!split) co_return split.error();
   security::TLSConfiguration config = tls;
   config.ServerName = security::ServerNameFor(split->host);
-  auto wire = Wire::Create(on, *config.context, timings.writeDeadline);
-  auto& socket = wire->socket();
   const auto start = Clock::now();
-  if (Status s = co_await ConnectWithin<asio::ip::tcp>(socket, split->host, split->port, limit, token); !s) {
-    co_return s.error();
-  }
+  auto connected = co_await dialer.Dial(on, split->host, split->port, limit, token);
+  if (!connected) co_return connected.error();
   if (connectTime) *connectTime = Clock::now() - start;
+  auto wire = Wire::Create(on, std::move(*connected), *config.context, timings.writeDeadline);
+  auto& socket = wire->socket();
   TuneServerSocket(socket, timings.keepAlive);
   if (Status s = security::PrepareClient(wire->native_handle(), config); !s) co_return s.error();
 
@@ -125,7 +128,7 @@ asio::awaitable<Result<std::shared_ptr<Wire>>> Runner::State::dial(const CancelT
   security::TLSConfiguration tls = TLS;
   tls.SessionKey = Server.Address;
   tls.Resume = work;
-  auto wire = co_await DialServer(on, Server.Address, tls, timings, timings.dial, token);
+  auto wire = co_await DialServer(on, Server.Address, tls, timings, timings.dial, token, nullptr, *dialer);
   if (!wire) co_return wire.error();
   if (!track(token, *wire)) co_return Canceled();
   co_return *wire;
@@ -137,7 +140,7 @@ asio::awaitable<Status> Runner::State::session() {
   CancelToken token = ctx.Child();
   ScopeExit endSession([&] { token.Cancel(); });
 
-  auto dialed = co_await dial(token, strand);
+  auto dialed = co_await dial(token, strand, /*work=*/false);
   if (!dialed) co_return dialed.error();
   std::shared_ptr<Wire> control = *dialed;
   ScopeExit untrackControl([&] { untrack(control); });
@@ -200,10 +203,18 @@ asio::awaitable<Status> Runner::State::session() {
 }
 
 asio::awaitable<void> Runner::State::heartbeat(CancelToken token, std::shared_ptr<Wire> control) {
-  auto next = Clock::now();
+  auto self = shared_from_this();  // the state outlives this task, however it ends
+  auto timer = std::make_shared<asio::steady_timer>(strand);
+  beatTimer = timer;
+  ScopeExit forget([&] {
+    if (beatTimer == timer) beatTimer.reset();
+  });
+  auto next = Clock::now() + timings.heartbeat;
   for (;;) {
-    next += timings.heartbeat;
-    if (!co_await Sleep(strand, next - Clock::now(), token)) co_return;
+    timer->expires_at(next);
+    if (!co_await WaitDue(timer, token)) co_return;
+    // A beat a network change brought forward leaves the schedule as it was.
+    if (timer->expiry() >= next) next += timings.heartbeat;
     const Message beat{protocol::TypeHeartbeat, {}, {}};
     if (Status s = co_await control->send(beat); !s) {
       // The session's pending read fails with the send's own error and ends it.
@@ -242,18 +253,41 @@ asio::awaitable<void> Runner::State::Run() {
     if (attempt < 5) ++attempt;
     const int seconds = 1 << attempt;
     hooks.State("reconnecting", std::to_string(seconds) + " 秒后重试");
-    if (!co_await Sleep(strand, timings.backoffUnit * seconds, ctx)) co_return;
+    auto timer = std::make_shared<asio::steady_timer>(strand, timings.backoffUnit * seconds);
+    backoffTimer = timer;
+    const bool waited = co_await WaitDue(timer, ctx);
+    backoffTimer.reset();
+    if (!waited) co_return;
+  }
+}
+
+void Runner::State::networkChanged() {
+  const auto now = Clock::now();
+  const auto at = lastEarly ? std::max(now, *lastEarly + timings.earlyRetryGap) : now;
+  auto bringForward = [&](asio::steady_timer& timer) {
+    if (at >= timer.expiry()) return false;
+    timer.expires_at(at);  // the pending wait wakes and waits again for the new time
+    lastEarly = at;
+    return true;
+  };
+  if (backoffTimer && bringForward(*backoffTimer)) {
+    hooks.Log("info", "网络已变化，立即重连");
+  } else if (beatTimer) {
+    bringForward(*beatTimer);
   }
 }
 
 // ---- Runner ----
 
-std::shared_ptr<Runner> NewRunner(asio::any_io_executor executor, CancelToken parent,
-                                  config::Server server, std::string token, std::string clientID,
-                                  security::TLSConfiguration tls, Hooks hooks, Timings timings) {
-  auto state = std::make_shared<Runner::State>(executor, parent, std::move(server), std::move(token),
-                                               std::move(clientID), std::move(tls),
-                                               std::move(hooks), timings);
+std::shared_ptr<Runner> NewRunner(RunnerOptions options) {
+  if (!options.dialer) options.dialer = std::shared_ptr<const Dialer>(&DirectDialer(), [](auto*) {});
+  auto state = std::make_shared<Runner::State>(std::move(options));
+  if (state->networkChanges) {
+    std::weak_ptr<Runner::State> weak = state;
+    state->subscription = state->networkChanges->Subscribe([weak] {
+      if (auto s = weak.lock()) asio::post(s->strand, [s] { s->networkChanged(); });
+    });
+  }
   return std::shared_ptr<Runner>(new Runner(std::move(state)));
 }
 

@@ -19,6 +19,26 @@
 
 namespace lunvar::client {
 
+class Dialer;
+class NetworkChanges;
+
+// Everything a runner is made of.
+struct RunnerOptions {
+  boost::asio::any_io_executor executor;
+  CancelToken parent;  // cancelling it stops the runner too
+  config::Server server;
+  std::string token;     // sent as clientKey
+  std::string clientID;  // sent as clientId; may be empty
+  security::TLSConfiguration tls;
+  Hooks hooks;
+  Timings timings;
+  // How control and work connections reach the server; direct when null.
+  std::shared_ptr<const Dialer> dialer;
+  // Network changes and resumes: they cut a back-off wait short and make an
+  // online session send a heartbeat at once. None when null.
+  std::shared_ptr<NetworkChanges> networkChanges;
+};
+
 class Runner {
  public:
   ~Runner();
@@ -40,17 +60,12 @@ class Runner {
   struct State;  // shared with the runner's tasks
 
  private:
-  friend std::shared_ptr<Runner> NewRunner(boost::asio::any_io_executor, CancelToken,
-                                           config::Server, std::string, std::string,
-                                           security::TLSConfiguration, Hooks, Timings);
+  friend std::shared_ptr<Runner> NewRunner(RunnerOptions options);
   explicit Runner(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
 
-// Stores the arguments and derives the runner's token from `parent`; starts nothing.
-std::shared_ptr<Runner> NewRunner(boost::asio::any_io_executor executor, CancelToken parent,
-                                  config::Server server, std::string token, std::string clientID,
-                                  security::TLSConfiguration tls, Hooks hooks,
-                                  Timings timings = {});
+// Stores the options and derives the runner's token from the parent; starts nothing.
+std::shared_ptr<Runner> NewRunner(RunnerOptions options);
 
 }  // namespace lunvar::client

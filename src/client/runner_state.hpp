@@ -6,7 +6,12 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <optional>
+
 #include "client/async.hpp"
+#include "client/dial.hpp"
+#include "client/network_changes.hpp"
+#include "client/relay_context.hpp"
 #include "client/runner.hpp"
 #include "client/wire.hpp"
 
@@ -15,18 +20,18 @@ namespace lunvar::client {
 inline constexpr int MaxRelays = 128;
 inline constexpr size_t MaxHeldAnnouncements = 1024;
 
-struct Runner::State : std::enable_shared_from_this<Runner::State> {
-  State(asio::any_io_executor ex, CancelToken parent, config::Server s, std::string tok,
-        std::string id, security::TLSConfiguration t, Hooks h, Timings tm)
-      : executor(ex),
-        strand(asio::make_strand(ex)),
-        Server(std::move(s)),
-        Token(std::move(tok)),
-        ClientID(std::move(id)),
-        TLS(std::move(t)),
-        hooks(std::move(h)),
-        timings(tm),
-        ctx(parent.Child()) {}
+struct Runner::State : RelayContext, std::enable_shared_from_this<Runner::State> {
+  explicit State(RunnerOptions o)
+      : RelayContext(std::move(o.hooks), o.timings),
+        executor(o.executor),
+        strand(asio::make_strand(o.executor)),
+        Server(std::move(o.server)),
+        Token(std::move(o.token)),
+        ClientID(std::move(o.clientID)),
+        TLS(std::move(o.tls)),
+        dialer(std::move(o.dialer)),
+        networkChanges(std::move(o.networkChanges)),
+        ctx(o.parent.Child()) {}
 
   asio::any_io_executor executor;
   Strand strand;  // the runner's own task, its control sessions and heartbeats
@@ -34,8 +39,9 @@ struct Runner::State : std::enable_shared_from_this<Runner::State> {
   std::string Token;
   std::string ClientID;
   security::TLSConfiguration TLS;
-  Hooks hooks;
-  Timings timings;
+  std::shared_ptr<const Dialer> dialer;  // never null once made by NewRunner
+  std::shared_ptr<NetworkChanges> networkChanges;
+  std::shared_ptr<void> subscription;  // to networkChanges
 
   std::mutex mu;  // guards conns
   std::unordered_map<Closer*, std::shared_ptr<Closer>> conns;
@@ -44,9 +50,15 @@ struct Runner::State : std::enable_shared_from_this<Runner::State> {
   WaitGroup workers;
   std::atomic<bool> started{false};
 
+  // Waits that a network change may end early (on the strand): the back-off
+  // wait and the heartbeat ticker, and when the last early end was due.
+  std::shared_ptr<asio::steady_timer> backoffTimer;
+  std::shared_ptr<asio::steady_timer> beatTimer;
+  std::optional<Clock::time_point> lastEarly;
+
   void Stop();
-  bool track(const CancelToken& token, std::shared_ptr<Closer> conn);
-  void untrack(const std::shared_ptr<Closer>& conn);
+  bool track(const CancelToken& token, std::shared_ptr<Closer> conn) override;
+  void untrack(const std::shared_ptr<Closer>& conn) override;
   void closeConnections();
   bool tryTakeSlot();
   void freeSlot() { ++freeSlots; }
@@ -56,10 +68,18 @@ struct Runner::State : std::enable_shared_from_this<Runner::State> {
   // keeps the sessions the server issues; a work connection offers the last
   // one (the control connection always makes a full, pinned handshake).
   asio::awaitable<Result<std::shared_ptr<Wire>>> dial(const CancelToken& token, Strand strand,
-                                                      bool work = false);
+                                                      bool work);
+  // A relay's work connection.
+  asio::awaitable<Result<std::shared_ptr<Wire>>> dial(const CancelToken& token,
+                                                      Strand strand) override {
+    return dial(token, strand, true);
+  }
   asio::awaitable<Status> session();
   asio::awaitable<void> heartbeat(CancelToken token, std::shared_ptr<Wire> control);
   asio::awaitable<void> Run();
+  // On the strand: ends the back-off wait, or brings the next heartbeat
+  // forward, at most once per earlyRetryGap.
+  void networkChanged();
 };
 
 // The reason text of a refusal or kick.

@@ -94,6 +94,7 @@ client::Snapshot Service::Snapshot() {
   trafficLocked();
   stats_.Fill(s);
   fillMetersLocked(s);
+  if (auto choice = ChooseProxy(cfg_.Proxy)) s.Proxy = choice->Display();
   return s;
 }
 

@@ -17,6 +17,8 @@
 
 #include "client/async.hpp"
 #include "client/blacklist.hpp"
+#include "client/dial.hpp"
+#include "client/network_changes.hpp"
 #include "client/latency.hpp"
 #include "client/meter.hpp"
 #include "client/refusals.hpp"
@@ -57,6 +59,9 @@ class Service {
   Status Connect(const std::string& id);
   Status Disconnect(const std::string& id);
   void Close();
+  // The machine's network changed or it resumed: runners waiting to reconnect
+  // try at once, online sessions send a heartbeat at once.
+  void NetworkChanged();
   config::Config Config();
   Status Save(config::Config next);
 
@@ -89,6 +94,8 @@ class Service {
   bool currentLocked(const std::string& id, uint64_t serial) const;
   Group* groupLocked(const std::string& id);
   void stopFinishedLocked();
+  // How runners reach their servers under the current proxy setting.
+  std::shared_ptr<const Dialer> dialerLocked() const;
   // The meter of the listed tunnel of group `id` that `rc` names, or the
   // group's own for a tunnel it does not list.
   std::shared_ptr<TunnelMeter> meterLocked(const std::string& id, const protocol::RemoteConfig& rc);
@@ -133,6 +140,7 @@ class Service {
   const uint64_t uid_;  // this service among all of the process, never reused
   std::atomic<std::shared_ptr<const BlacklistRules>> rules_;
   std::atomic<uint64_t> rulesVersion_{0};
+  std::shared_ptr<NetworkChanges> networkChanges_ = std::make_shared<NetworkChanges>();
 
 };
 

@@ -74,6 +74,7 @@ struct Snapshot {
   uint64_t DownloadRate = 0;
   uint64_t VisitCount = 0;
   int64_t UniqueIPs = 0;
+  std::string Proxy;  // the proxy in use, "scheme://host:port" without credentials, or ""
 };
 
 struct Check {

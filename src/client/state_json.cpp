@@ -62,6 +62,7 @@ json::value ToJSON(const Snapshot& s) {
   o["downloadRate"] = s.DownloadRate;
   o["visitCount"] = s.VisitCount;
   o["uniqueIPs"] = s.UniqueIPs;
+  o["proxy"] = s.Proxy;
   return o;
 }
 

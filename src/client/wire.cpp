@@ -15,9 +15,9 @@ namespace {
 constexpr size_t KeptBody = 1024 * 1024;
 }  // namespace
 
-std::shared_ptr<Wire> Wire::Create(Strand strand, asio::ssl::context& context,
-                                   Duration writeDeadline) {
-  std::shared_ptr<Wire> w(new Wire(strand, context, writeDeadline));
+std::shared_ptr<Wire> Wire::Create(Strand strand, asio::ip::tcp::socket connected,
+                                   asio::ssl::context& context, Duration writeDeadline) {
+  std::shared_ptr<Wire> w(new Wire(strand, std::move(connected), context, writeDeadline));
   std::weak_ptr<Wire> weak = w;
   w->readDeadline_ = std::make_shared<Deadline>(strand, [weak] {
     if (auto self = weak.lock(); self && self->reading_) self->CloseHere(TimedOut());
@@ -30,11 +30,14 @@ std::shared_ptr<Wire> Wire::Create(Strand strand, asio::ssl::context& context,
   return w;
 }
 
-Wire::Wire(Strand strand, asio::ssl::context& context, Duration writeDeadline)
+Wire::Wire(Strand strand, asio::ip::tcp::socket connected, asio::ssl::context& context,
+           Duration writeDeadline)
     : strand_(strand),
       link_(strand, context.native_handle()),
       mu_(strand),
-      writeLimit_(writeDeadline) {}
+      writeLimit_(writeDeadline) {
+  link_.socket() = std::move(connected);
+}
 
 asio::awaitable<boost::system::error_code> Wire::handshake() {
   co_return co_await link_.Handshake();

@@ -19,12 +19,13 @@ namespace lunvar::client {
 
 class Wire : public Closer, public std::enable_shared_from_this<Wire> {
  public:
-  // Created on `strand`; every operation except Close runs there.
-  static std::shared_ptr<Wire> Create(Strand strand, asio::ssl::context& context,
-                                      Duration writeDeadline);
+  // Created on `strand` around a connected socket; every operation except
+  // Close runs there.
+  static std::shared_ptr<Wire> Create(Strand strand, asio::ip::tcp::socket connected,
+                                      asio::ssl::context& context, Duration writeDeadline);
 
-  // For the dialler: the socket to connect, the TLS object to prepare, then
-  // the client handshake.
+  // For the dialler: the socket, the TLS object to prepare, then the client
+  // handshake.
   asio::ip::tcp::socket& socket() { return link_.socket(); }
   SSL* native_handle() { return link_.native_handle(); }
   asio::awaitable<boost::system::error_code> handshake();
@@ -52,7 +53,8 @@ class Wire : public Closer, public std::enable_shared_from_this<Wire> {
   bool closed() const { return closed_; }
 
  private:
-  Wire(Strand strand, asio::ssl::context& context, Duration writeDeadline);
+  Wire(Strand strand, asio::ip::tcp::socket connected, asio::ssl::context& context,
+       Duration writeDeadline);
   asio::awaitable<Status> writeLocked(std::span<const uint8_t> frame);
   asio::awaitable<Status> writeOwned(std::vector<uint8_t> frame);
   asio::awaitable<Status> readFrame(protocol::Message& message);

@@ -21,5 +21,7 @@ extern const std::string_view InstanceID;
 // Where the build found its certificate pair (tests and tools present the same files).
 extern const std::string_view CertFile;
 extern const std::string_view KeyFile;
+// Made with the development certificate or an example host: for testing only.
+extern const bool DevelopmentBuild;
 
 }  // namespace lunvar::build

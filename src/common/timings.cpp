@@ -12,11 +12,15 @@ Timings Timings::Scaled(double factor) const {
                          {&t.idleRead, idleRead}, {&t.heartbeat, heartbeat},
                          {&t.writeDeadline, writeDeadline}, {&t.localDial, localDial},
                          {&t.backoffUnit, backoffUnit}, {&t.keepAlive, keepAlive},
+                         {&t.earlyRetryGap, earlyRetryGap},
                          {&t.probe, probe}, {&t.discovery, discovery},
-                         {&t.httpRequest, httpRequest}, {&t.tick, tick},
+                         {&t.httpRequest, httpRequest},
+                         {&t.downloadLowSpeed, downloadLowSpeed}, {&t.tick, tick},
                          {&t.refusalLog, refusalLog},
                          {&t.firstUpdateCheck, firstUpdateCheck},
-                         {&t.updateInterval, updateInterval}, {&t.updatePause, updatePause}}) {
+                         {&t.updateInterval, updateInterval}, {&t.updatePause, updatePause},
+                         {&t.webKeyless, webKeyless}, {&t.webIdle, webIdle},
+                         {&t.webAcceptRetry, webAcceptRetry}}) {
     *out = s(in);
   }
   return t;

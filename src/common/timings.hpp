@@ -18,16 +18,22 @@ struct Timings {
   Duration localDial = 5s;       // dial of the local service
   Duration backoffUnit = 1s;     // reconnect waits are 2^n of this unit (2, 4, 8, 16, 32)
   Duration keepAlive = 30s;      // TCP keep-alive idle time and probe interval
+  Duration earlyRetryGap = 2s;   // at least this between two retries a network change brings forward
   // Service.
   Duration probe = 6s;           // each diagnostic probe
   Duration discovery = 15s;      // tunnel discovery request
   Duration httpRequest = 30s;    // version check; response headers of a download
+  Duration downloadLowSpeed = 30s;  // a download body bringing under 1 KiB in this time fails
   Duration tick = 1s;            // statistics ticker
   Duration refusalLog = 60s;     // refused visitors: one log line per address per this period
   // Updates.
   Duration firstUpdateCheck = 3s;
   Duration updateInterval = 1h;
   Duration updatePause = 600ms;
+  // Headless web interface.
+  Duration webKeyless = 5s;        // a connection without the key must send a whole request by then
+  Duration webIdle = 30s;          // between the requests of a connection that showed the key
+  Duration webAcceptRetry = 100ms; // pause of the accept loop while descriptors are short
 
   // A copy with every duration multiplied by `factor` (tests use small factors).
   Timings Scaled(double factor) const;

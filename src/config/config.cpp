@@ -12,6 +12,7 @@
 
 #include "common/build_settings.hpp"
 #include "common/hostport.hpp"
+#include "common/proxy_url.hpp"
 #include "common/strings.hpp"
 #include "config/json.hpp"
 #include "config/token.hpp"
@@ -204,7 +205,7 @@ Status Validate(const Config& cfg) {
     if (!ValidIP(entry)) return Error("IP 或 CIDR 格式错误: " + entry);
   }
   if (kThemes.find("|" + cfg.Theme + "|") == std::string_view::npos) return Error("未知主题");
-  return {};
+  return ValidateProxySetting(cfg.Proxy);
 }
 
 bool ValidIP(std::string_view text) {

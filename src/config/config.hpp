@@ -22,6 +22,7 @@ struct Config {
   std::string Accent = "blue";           // "accent": not checked
   std::string LogLevel = "info";         // "logLevel": stored as it is
   bool Autostart = false;                // "autostart"
+  std::string Proxy;                     // "proxy": "" or http:// / socks5:// / socks5h:// address
   std::vector<Server> Servers;           // "servers": display order
   std::vector<std::string> Blacklist;    // "blacklist": addresses and CIDR networks
   bool Notifications = true;             // "notifications": desktop notifications; absent: true

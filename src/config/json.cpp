@@ -114,6 +114,7 @@ Status ReadField(std::string_view key, const json::value& v, Config& c) {
   if (KeyIs(key, "accent")) return ReadString(v, "accent", c.Accent);
   if (KeyIs(key, "logLevel")) return ReadString(v, "logLevel", c.LogLevel);
   if (KeyIs(key, "autostart")) return ReadBool(v, "autostart", c.Autostart);
+  if (KeyIs(key, "proxy")) return ReadString(v, "proxy", c.Proxy);
   if (KeyIs(key, "servers")) return ReadServers(v, c.Servers);
   if (KeyIs(key, "blacklist")) return ReadStringList(v, "blacklist", c.Blacklist);
   if (KeyIs(key, "notifications")) return ReadBool(v, "notifications", c.Notifications);
@@ -198,6 +199,7 @@ json::value ToJSON(const Config& cfg) {
   o["accent"] = cfg.Accent;
   o["logLevel"] = cfg.LogLevel;
   o["autostart"] = cfg.Autostart;
+  o["proxy"] = cfg.Proxy;
   json::array servers;
   servers.reserve(cfg.Servers.size());
   for (const auto& s : cfg.Servers) servers.push_back(ToJSON(s));

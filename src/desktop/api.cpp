@@ -3,6 +3,7 @@
 #include <map>
 
 #include "common/build_settings.hpp"
+#include "common/proxy_url.hpp"
 #include "common/utf8_path.hpp"
 #include "config/json.hpp"
 #include "desktop/app.hpp"
@@ -12,8 +13,6 @@ namespace lunvar::desktop {
 namespace json = boost::json;
 
 namespace {
-
-constexpr size_t MaxImportBytes = 1u << 20;
 
 Result<std::string> TextArg(const json::array& args, size_t i) {
   if (i >= args.size() || !args[i].is_string()) return Error("参数错误：需要文本");
@@ -98,13 +97,26 @@ Result<std::string> App::ExportConfig() {
   auto chosen = shell->SaveFileDialog(
       {"导出配置（不包含 Token）", "lunvar-config.json", {{"JSON 配置", "*.json"}}});
   if (!chosen || chosen->empty()) return chosen;
+  if (Status s = WritePrivateFile(*chosen, ExportConfigText()); !s) return s.error();
+  return chosen;
+}
+
+std::string App::ExportConfigText() {
   config::Config shared = service_->Config();
   shared.Token.clear();
   shared.ClientID.clear();
   shared.AutoConnect.clear();
   shared.Autostart = false;
-  if (Status s = WritePrivateFile(*chosen, config::EncodeIndented(shared)); !s) return s.error();
-  return chosen;
+  shared.Proxy = StripProxyPassword(shared.Proxy);
+  return config::EncodeIndented(shared);
+}
+
+Result<config::Config> App::ImportConfigData(const std::string& data) {
+  if (data.size() > MaxImportBytes) return Error("配置文件超过 1 MB");
+  std::string notice;
+  auto imported = config::ParseImport(data, service_->Config(), &notice);
+  if (!notice.empty()) service_->Log("warn", "system", notice);
+  return imported;
 }
 
 Result<config::Config> App::ImportConfig() {
@@ -119,10 +131,7 @@ Result<config::Config> App::ImportConfig() {
   auto data = platform::files::ReadFile(Utf8Path(*chosen), MaxImportBytes, &fault);
   if (!data && fault == platform::files::ReadFault::TooLarge) return Error("配置文件超过 1 MB");
   if (!data) return Error::Wrap("无法读取文件 " + *chosen + ": ", data.error());
-  std::string notice;
-  auto imported = config::ParseImport(*data, current, &notice);
-  if (!notice.empty()) service_->Log("warn", "system", notice);
-  return imported;
+  return ImportConfigData(*data);
 }
 
 Status App::SaveConfig(config::Config next) {
@@ -137,6 +146,13 @@ Status App::SaveConfig(config::Config next) {
   }
   service_->Log("info", "system", "设置已保存");
   return {};
+}
+
+// The configuration as the interface sees it: the proxy password masked
+// (SaveConfig puts the stored one back).
+static config::Config ForInterface(config::Config cfg) {
+  cfg.Proxy = MaskProxyPassword(cfg.Proxy);
+  return cfg;
 }
 
 static const std::map<std::string, Method>& Methods() {
@@ -185,7 +201,7 @@ static const std::map<std::string, Method>& Methods() {
       {"ExportLogs", [](App& a, const json::array&) { return Value(a.ExportLogs()); }},
       {"GetConfig",
        [](App& a, const json::array&) -> Result<json::value> {
-         return config::ToJSON(a.service().Config());
+         return config::ToJSON(ForInterface(a.service().Config()));
        }},
       {"GetConfigPath",
        [](App& a, const json::array&) -> Result<json::value> { return json::value(a.path()); }},
@@ -199,7 +215,7 @@ static const std::map<std::string, Method>& Methods() {
        [](App& a, const json::array&) -> Result<json::value> {
          auto cfg = a.ImportConfig();
          if (!cfg) return cfg.error();
-         return config::ToJSON(*cfg);
+         return config::ToJSON(ForInterface(std::move(*cfg)));
        }},
       {"MeasureServers",
        [](App& a, const json::array&) -> Result<json::value> {

@@ -1,11 +1,11 @@
 #include "desktop/app.hpp"
 
-#include <boost/asio/post.hpp>
 #include <condition_variable>
 
 #include "common/build_settings.hpp"
 #include "common/utf8_path.hpp"
 #include "desktop/tray_view.hpp"
+#include "platform/netwatch/netwatch.hpp"
 #include "update/download.hpp"
 
 namespace lunvar::desktop {
@@ -28,7 +28,8 @@ Result<std::unique_ptr<App>> App::newApp(std::string path, AppOptions options) {
       Utf8Path(path), cfg, {.timings = options.timings, .networkThreads = options.networkThreads});
   if (options.logSink) service->SetLogSink(options.logSink);
   if (!loaded.status) {
-    service->Log("error", "system", loaded.status.error().text() + "；已加载默认配置，请到设置修正");
+    service->Log("error", "system",
+                 loaded.status.error().text() + "；已加载默认配置，请到设置修正");
   } else if (!loaded.notice.empty()) {
     service->Log("warn", "system", loaded.notice);
   }
@@ -49,8 +50,8 @@ App::App(std::string path, std::unique_ptr<client::Service> service, AppOptions 
     : options_(std::move(options)),
       service_(std::move(service)),
       path_(std::move(path)),
-      versionClient_(update::newVersionClient(options_.timings)),
-      downloadClient_(update::newDownloadClient(options_.timings)) {
+      versionClient_(update::newVersionClient(options_.timings).WithProxy(proxySetting())),
+      downloadClient_(update::newDownloadClient(options_.timings).WithProxy(proxySetting())) {
   if (options_.startNotifier) {
     notices_ = std::make_unique<Notices>(options_.startNotifier([this](const std::string& reason) {
       service_->Log("warn", "system", "桌面通知不可用：" + reason);
@@ -63,9 +64,13 @@ App::App(std::string path, std::unique_ptr<client::Service> service, AppOptions 
   }
 }
 
+std::function<std::string()> App::proxySetting() {
+  return [this] { return service_->Config().Proxy; };
+}
+
 App::~App() {
   shutdown();
-  calls_.join();
+  calls_.JoinAll();
 }
 
 void App::emit(const std::string& event, boost::json::array args) {
@@ -89,19 +94,19 @@ void App::startup(Shell* shell) {
   {
     std::lock_guard lock(trayMu_);
     tray_ = std::move(tray);
+    if (options_.watchNetwork) netwatch_ = options_.watchNetwork([this] { service_->NetworkChanged(); });
   }
   service_->Log("info", "system",
                 "Lunvar桌面客户端 " + std::string(build::Version) + " 已启动");
   startUpdateChecks(token);
-  std::lock_guard lock(tasksMu_);
-  tasks_.emplace_back([this, token] { ticker(token); });
+  background_.Spawn([this, token] { ticker(token); });
 
   const config::Config cfg = service_->Config();
   if (cfg.Token.empty()) {
     if (options_.headless) service_->Log("warn", "system", noTokenHint());
     return;
   }
-  tasks_.emplace_back([this] {
+  background_.Spawn([this] {
     if (Status s = service_->Discover(); !s) service_->Log("warn", "system", s.error().text());
   });
   for (const auto& id : cfg.AutoConnect) {
@@ -147,18 +152,16 @@ void App::quitFromTray() {
 void App::shutdown() {
   std::call_once(shutdownOnce_, [this] {
     if (appToken_) appToken_->Cancel();
+    {
+      std::lock_guard lock(trayMu_);
+      netwatch_.reset();  // no change reaches the service once it closes
+    }
     service_->Close();
     {
       std::lock_guard lock(trayMu_);
       if (tray_) tray_->Close();
     }
-    std::vector<std::thread> tasks;
-    {
-      std::lock_guard lock(tasksMu_);
-      tasks.swap(tasks_);
-    }
-    for (auto& t : tasks) t.join();
-    waitForUpdateTasks();
+    background_.JoinAll();
     ctx_ = nullptr;
   });
 }
@@ -172,8 +175,9 @@ void App::secondLaunch() {
 
 void App::CallAsync(std::string method, boost::json::array args,
                     std::function<void(Result<boost::json::value>)> done) {
-  boost::asio::post(calls_, [this, method = std::move(method), args = std::move(args),
-                             done = std::move(done)] { done(Call(method, args)); });
+  calls_.Spawn([this, method = std::move(method), args = std::move(args), done = std::move(done)] {
+    done(Call(method, args));
+  });
 }
 
 }  // namespace lunvar::desktop

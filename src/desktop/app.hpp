@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/json/value.hpp>
 #include <functional>
 #include <memory>
@@ -16,13 +15,18 @@
 #include "common/cancel.hpp"
 #include "common/result.hpp"
 #include "common/threads.hpp"
+#include "common/task_group.hpp"
 #include "common/timings.hpp"
 #include "desktop/notices.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/updates.hpp"
 #include "http/client.hpp"
-#include "update/check.hpp"
 #include "platform/tray/tray.hpp"
+#include "update/check.hpp"
+
+namespace lunvar::platform::netwatch {
+class Watcher;
+}  // namespace lunvar::platform::netwatch
 
 namespace lunvar::desktop {
 
@@ -44,6 +48,8 @@ struct AppOptions {
       startNotifier;
   // Where log lines also go as they are made (headless mode prints them); may be empty.
   std::function<void(const client::Log&)> logSink;
+  // Watches for network changes and resumes (platform::netwatch::Start); none: no watching.
+  std::function<std::unique_ptr<platform::netwatch::Watcher>(std::function<void()>)> watchNetwork;
   // Headless mode: claims the configuration file for this process before it
   // is loaded (one headless instance per file); what it returns is held for
   // the App's life. An error ends newApp with it. None: no claim.
@@ -71,7 +77,8 @@ class App {
   // The bound methods by name: args is the JSON argument list; the result is
   // the method's first result (null for none) or its error.
   Result<boost::json::value> Call(const std::string& method, const boost::json::array& args);
-  // Runs Call on a worker thread and hands the outcome to `done` there.
+  // Runs Call on a thread of its own, so that no call waits for another, and
+  // hands the outcome to `done` there.
   void CallAsync(std::string method, boost::json::array args,
                  std::function<void(Result<boost::json::value>)> done);
   // Whether `method` is bound.
@@ -83,6 +90,11 @@ class App {
   Result<std::string> ExportLogs();
   Result<std::string> ExportConfig();
   Result<config::Config> ImportConfig();
+  // The export file's text (without the token and the per-machine settings), and the import
+  // preview of a file's bytes (at most 1 MiB): what the file dialogs and the web page share.
+  std::string ExportConfigText();
+  Result<config::Config> ImportConfigData(const std::string& data);
+  static constexpr size_t MaxImportBytes = 1u << 20;
   Status SaveConfig(config::Config cfg);
   Status RefreshTunnels();
   UpdateStatus GetUpdateStatus();
@@ -92,6 +104,7 @@ class App {
   client::Service& service() { return *service_; }
   Shell* shell() const { return ctx_.load(); }
   const std::string& path() const { return path_; }
+  const Timings& timings() const { return options_.timings; }
   bool quitting() const { return quitting_; }
 
  private:
@@ -100,7 +113,6 @@ class App {
   void ticker(CancelToken token);
   // The update workflow (updates.cpp).
   void startUpdateChecks(CancelToken token);
-  void waitForUpdateTasks();
   std::shared_ptr<UpdateRun> beginUpdateCheck(const std::string& token, bool userRequested);
   UpdateStatus runUpdate(UpdateRun& run, const std::string& token, bool userRequested);
   UpdateStatus downloadAndInstall(UpdateRun& run, const update::Package& pkg, bool userRequested,
@@ -108,8 +120,9 @@ class App {
   void publishUpdateStatus(const UpdateStatus& status);  // caller holds updates_.mu
   bool waitForUpdateTimer(const CancelToken& token, Duration delay);
   void toast(const std::string& message, bool error);
-  void spawnUpdateTask(std::function<void()> task);
   void emit(const std::string& event, boost::json::array args);
+  // The proxy setting at the time of each management request.
+  std::function<std::string()> proxySetting();
 
   std::shared_ptr<void> claim_;  // released last
   AppOptions options_;
@@ -121,13 +134,14 @@ class App {
   std::atomic<bool> quitting_{false};
   std::mutex trayMu_;  // startup sets the tray while the window may already ask beforeClose
   std::unique_ptr<platform::tray::Handle> tray_;
+  std::unique_ptr<platform::netwatch::Watcher> netwatch_;  // started and stopped with the tray
   std::mutex saveMu_;
   Updates updates_;
   http::Client versionClient_;
   http::Client downloadClient_;
-  std::vector<std::thread> tasks_;  // ticker and discovery; joined in shutdown
-  std::mutex tasksMu_;
-  boost::asio::thread_pool calls_{4};
+  // The ticker, discovery, the update checks and runs; joined in shutdown.
+  TaskGroup background_;
+  TaskGroup calls_;  // the interface's calls; joined when App goes
   std::once_flag shutdownOnce_;
 };
 

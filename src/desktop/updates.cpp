@@ -17,7 +17,8 @@ boost::json::value ToJSON(const UpdateStatus& s) {
   return boost::json::object{{"version", s.Version},   {"supported", s.Supported},
                              {"phase", s.Phase},       {"newVersion", s.NewVersion},
                              {"mode", s.Mode},         {"progress", s.Progress},
-                             {"message", s.Message},   {"dialog", s.Dialog}};
+                             {"message", s.Message},   {"dialog", s.Dialog},
+                             {"platform", s.Platform}, {"installKind", s.InstallKind}};
 }
 
 namespace {
@@ -25,6 +26,8 @@ namespace {
 UpdateStatus Outgoing(UpdateStatus s) {
   s.Version = std::string(build::Version);
   s.Supported = true;
+  s.Platform = std::string(update::BuildPlatform().os);
+  s.InstallKind = std::string(update::InstallKindName(update::ThisInstall().kind));
   return s;
 }
 
@@ -59,19 +62,27 @@ bool App::waitForUpdateTimer(const CancelToken& token, Duration delay) {
   return !token.Cancelled();
 }
 
-void App::spawnUpdateTask(std::function<void()> task) {
-  std::lock_guard lock(updates_.threadsMu);
-  updates_.threads.emplace_back(std::move(task));
-}
-
 void App::startUpdateChecks(CancelToken token) {
+  // An update the hand-off script could not install left the reason beside the configuration.
+  const auto failedInstall = update::TakeInstallResult(Utf8Path(path_), build::Version);
+  if (failedInstall) service_->Log("error", "system", *failedInstall);
   {
     std::lock_guard lock(updates_.mu);
     updates_.ctx = token;
+    if (failedInstall) {
+      UpdateStatus failed;
+      failed.Phase = "failed";
+      failed.Message = *failedInstall;
+      publishUpdateStatus(failed);
+    }
   }
-  spawnUpdateTask([this, token] {
+  // After a failed install the next automatic try waits the full interval, so
+  // that a refused or broken update is not retried at every start.
+  const bool soon = !failedInstall;
+  background_.Spawn([this, token, soon] {
     for (bool first = true;; first = false) {
-      const Duration delay = first ? options_.timings.firstUpdateCheck : options_.timings.updateInterval;
+      const Duration delay =
+          first && soon ? options_.timings.firstUpdateCheck : options_.timings.updateInterval;
       if (!waitForUpdateTimer(token, delay)) return;
       const std::string saved = service_->Config().Token;
       if (TrimSpace(saved).empty()) continue;
@@ -81,21 +92,6 @@ void App::startUpdateChecks(CancelToken token) {
       if (!WaitOrCancel(run->cv, lock, token, [&] { return run->done; })) return;
     }
   });
-}
-
-void App::waitForUpdateTasks() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(updates_.threadsMu);
-    threads.swap(updates_.threads);
-  }
-  for (auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();  // a run that asked for the quit itself ends on its own
-    } else {
-      t.join();
-    }
-  }
 }
 
 std::shared_ptr<UpdateRun> App::beginUpdateCheck(const std::string& token, bool userRequested) {
@@ -112,7 +108,7 @@ std::shared_ptr<UpdateRun> App::beginUpdateCheck(const std::string& token, bool 
   checking.Phase = "checking";
   checking.Message = "正在检查更新…";
   publishUpdateStatus(checking);
-  spawnUpdateTask([this, run, token, userRequested] {
+  background_.Spawn([this, run, token, userRequested] {
     UpdateStatus result = runUpdate(*run, token, userRequested);
     {
       std::lock_guard lock(updates_.mu);
@@ -225,8 +221,9 @@ UpdateStatus App::downloadAndInstall(UpdateRun& run, const update::Package& pkg,
   if (installer) {
     toast(status.Message, false);
     const bool silent = userRequested || pkg.Mode == update::ModeAuto;
-    auto start = options_.startInstaller ? options_.startInstaller : update::StartInstaller;
-    Status handedOver = start(*installer, path_, silent);
+    Status handedOver = options_.startInstaller
+                            ? options_.startInstaller(*installer, Utf8Path(path_), silent)
+                            : update::StartInstaller(*installer, Utf8Path(path_), silent);
     if (handedOver) {
       quitting_ = true;
       if (Shell* shell = ctx_.load()) shell->RequestQuit();
@@ -263,8 +260,8 @@ void App::RespondToUpdate(bool accept) {
         run->decision = accept;
       }
       run->cv.notify_all();
-    } else if (updates_.status.Phase == "downloading" && !accept && updates_.status.Dialog) {
-      run->ctx.Cancel();
+    } else if (updates_.status.Phase == "downloading" && !accept) {
+      run->ctx.Cancel();  // with the dialog, or from the settings view during a background update
     }
     return;
   }

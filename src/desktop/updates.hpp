@@ -8,8 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "common/cancel.hpp"
 
@@ -24,6 +22,8 @@ struct UpdateStatus {
   int Progress = 0;
   std::string Message;
   bool Dialog = false;
+  std::string Platform;     // "linux" or "windows": the platform this build is for
+  std::string InstallKind;  // "deb", "user" or "unsupported": how this build installs updates
 };
 
 boost::json::value ToJSON(const UpdateStatus& s);
@@ -46,9 +46,6 @@ struct Updates {
   std::optional<CancelToken> ctx;
   std::shared_ptr<UpdateRun> active;
   UpdateStatus status;
-
-  std::mutex threadsMu;  // the periodic task and the run tasks, joined at shutdown
-  std::vector<std::thread> threads;
 };
 
 }  // namespace lunvar::desktop

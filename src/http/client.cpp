@@ -66,6 +66,20 @@ std::string HostOf(std::string_view url) {
   return host;
 }
 
+// scheme://host:port, with the scheme's default port filled in; empty when
+// `url` is not absolute.
+std::string OriginOf(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return {};
+  std::string scheme(parsed->scheme());
+  for (char& c : scheme) c = Lower(c);
+  std::string host(parsed->encoded_host());
+  for (char& c : host) c = Lower(c);
+  std::string port(parsed->port());
+  if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+  return scheme + "://" + host + ":" + port;
+}
+
 bool IsFollowedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -101,6 +115,7 @@ struct Hop {
   bool headDelivered = false;  // onHead has run
   std::optional<Error> callbackError;
   bool tooLarge = false;
+  std::size_t received = 0;  // body bytes so far
   std::string body;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
@@ -165,6 +180,7 @@ struct Hop {
     const std::size_t len = size * count;
     if (hop->redirect) return 0;  // the policy decides first; the redirect's body is not wanted
     if (!hop->Deliver()) return 0;
+    hop->received += len;
     std::string_view block(data, len);
     if (hop->request.sink) {
       try {
@@ -198,6 +214,15 @@ struct Hop {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Hop::OnBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    std::string proxy = options.proxy ? options.proxy() : std::string();
+    if (!proxy.empty()) {
+      // socks5 means the proxy resolves the names, as it does for the tunnel.
+      if (EqualFold(std::string_view(proxy).substr(0, 9), "socks5://")) {
+        proxy = "socks5h://" + proxy.substr(9);
+      }
+      curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+      curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    }
     if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0') {
       curl_easy_setopt(easy, CURLOPT_CAINFO, ca);
     }
@@ -243,6 +268,43 @@ struct Hop {
   std::string TransportText(CURLcode rc) const {
     return errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(rc));
   }
+};
+
+// The low-speed rule of one hop: windows of lowSpeedTime from the end of the
+// headers, each of which must bring lowSpeedBytes.
+class LowSpeed {
+ public:
+  explicit LowSpeed(const ClientOptions& options) : options_(options) {}
+
+  // False when the window that ended by `now` brought too little.
+  bool Check(Clock::time_point now, std::size_t received) {
+    if (!options_.lowSpeedTime) return true;
+    if (!started_) {
+      started_ = true;
+      start_ = now;
+      base_ = received;
+      return true;
+    }
+    if (now - start_ < *options_.lowSpeedTime) return true;
+    if (received - base_ < options_.lowSpeedBytes) return false;
+    start_ = now;
+    base_ = received;
+    return true;
+  }
+  std::optional<Clock::time_point> WindowEnd() const {
+    if (!started_) return std::nullopt;
+    return start_ + *options_.lowSpeedTime;
+  }
+  std::string WindowText() const {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*options_.lowSpeedTime);
+    return std::to_string(ms.count()) + " ms";
+  }
+
+ private:
+  const ClientOptions& options_;
+  bool started_ = false;
+  Clock::time_point start_{};
+  std::size_t base_ = 0;
 };
 
 // The absolute address of `location` relative to `base`.
@@ -292,6 +354,25 @@ bool ValidURL(const std::string& url) {
   return handle && curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
 }
 
+RedirectFault CheckRedirect(std::string_view target, const std::vector<std::string>& via) {
+  if (via.size() >= static_cast<std::size_t>(MaxDefaultRedirects)) return RedirectFault::TooMany;
+  auto next = boost::urls::parse_uri(target);
+  if (!next) return RedirectFault::BadTarget;
+  const auto scheme = next->scheme_id();
+  if ((scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) ||
+      !next->has_authority() || next->encoded_host().empty() || next->has_userinfo()) {
+    return RedirectFault::BadTarget;
+  }
+  if (!via.empty()) {
+    auto last = boost::urls::parse_uri(via.back());
+    if (last && last->scheme_id() == boost::urls::scheme::https &&
+        scheme == boost::urls::scheme::http) {
+      return RedirectFault::Downgrade;
+    }
+  }
+  return RedirectFault::None;
+}
+
 std::string ApiBaseURL() {
   const char* host = std::getenv("LUNVAR_API_HOST");
   return "https://" +
@@ -331,6 +412,7 @@ Result<Response> Client::Perform(const Request& request, const CancelToken& canc
 
     std::optional<Clock::time_point> headerDeadline;
     if (opts.headerTimeout) headerDeadline = Clock::now() + *opts.headerTimeout;
+    LowSpeed lowSpeed(opts);
 
     CURLcode rc = CURLE_OK;
     for (bool done = false; !done;) {
@@ -352,7 +434,14 @@ Result<Response> Client::Perform(const Request& request, const CancelToken& canc
       if (headerDeadline && !hop.headersDone && now >= *headerDeadline) {
         return Error::Wrap(prefix, Error("timeout awaiting response headers", ErrorKind::Timeout));
       }
+      if (hop.headersDone && !lowSpeed.Check(now, hop.received)) {
+        return Error::Wrap(
+            prefix, Error("transfer too slow: less than " + std::to_string(opts.lowSpeedBytes) +
+                              " bytes in " + lowSpeed.WindowText(),
+                          ErrorKind::Timeout));
+      }
       Duration wait = MaxPoll;
+      if (auto end = lowSpeed.WindowEnd()) wait = std::min(wait, Duration(*end - now));
       if (deadline) wait = std::min(wait, Duration(*deadline - now));
       if (headerDeadline && !hop.headersDone)
         wait = std::min(wait, Duration(*headerDeadline - now));
@@ -380,9 +469,15 @@ Result<Response> Client::Perform(const Request& request, const CancelToken& canc
       // As browsers do: 301, 302 and 303 turn a request with a body into a GET.
       long status = 0;
       curl_easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
-      if (status != 307 && status != 308 && method != "GET" && method != "HEAD") {
+      const bool keepsBody = status == 307 || status == 308;
+      if (!keepsBody && method != "GET" && method != "HEAD") {
         method = "GET";
         payload.clear();
+      }
+      // A body (it may carry a secret) is only ever sent again to its own origin.
+      if (keepsBody && !payload.empty() && OriginOf(target) != OriginOf(url)) {
+        return Error::Wrap(Prefix(method, target),
+                           Error("refusing to send the request body to another origin"));
       }
       // Credentials never travel to another host.
       if (HostOf(target) != HostOf(url)) {

@@ -4,7 +4,8 @@
 //
 // Every request honours its CancelToken at once, also on a stalled transfer;
 // proxies come from the environment (libcurl reads the lower-case
-// http_proxy, https_proxy, all_proxy and no_proxy); certificates are verified
+// http_proxy, https_proxy, all_proxy and no_proxy) unless the proxy setting
+// names one; certificates are verified
 // as usual, against the CA bundle named by SSL_CERT_FILE when that is set.
 #pragma once
 
@@ -43,7 +44,9 @@ struct Response : Head {
 enum class Redirects {
   Default,  // followed by libcurl, at most 10 in a row
   Off,      // a redirect response is the final response
-  Policy,   // followed hop by hop after ClientOptions::redirectPolicy allowed it
+  Policy,   // followed hop by hop after ClientOptions::redirectPolicy allowed it;
+            // a 307 or 308 that would re-send a request body to another origin
+            // is refused whatever the policy says
 };
 
 // Decides about one redirect before it is followed. `target` is absolute;
@@ -52,6 +55,12 @@ enum class Redirects {
 using RedirectPolicy =
     std::function<Status(std::string_view target, const std::vector<std::string>& via)>;
 
+// The checks every redirect policy of ours makes, in this order: fewer than
+// 10 requests made so far; a target with scheme http or https, a host and no
+// user information; never from https to http.
+enum class RedirectFault { None, TooMany, BadTarget, Downgrade };
+RedirectFault CheckRedirect(std::string_view target, const std::vector<std::string>& via);
+
 struct ClientOptions {
   // The whole exchange: every hop, the headers and the body.
   std::optional<Duration> timeout;
@@ -59,8 +68,17 @@ struct ClientOptions {
   // body may then take as long as it flows. Meant for Off and Policy: with
   // Default redirects it covers only the first hop.
   std::optional<Duration> headerTimeout;
+  // Once a hop's response headers are in, a body that brings fewer than
+  // lowSpeedBytes within any lowSpeedTime fails with an ErrorKind::Timeout
+  // error: a stalled transfer ends without waiting for a cancellation.
+  std::optional<Duration> lowSpeedTime;
+  std::size_t lowSpeedBytes = 1;
   Redirects redirects = Redirects::Default;
   RedirectPolicy redirectPolicy;
+  // The proxy setting, asked at each request: "" leaves libcurl's
+  // environment rule; otherwise every request goes through that proxy
+  // (no_proxy does not apply), a socks5:// one resolving names remotely.
+  std::function<std::string()> proxy;
 };
 
 struct Request {
@@ -95,6 +113,12 @@ class Client {
   Result<Response> Perform(const Request& request, const CancelToken& cancel) const;
 
   const ClientOptions& options() const { return options_; }
+  // A copy whose requests take their proxy from `proxy`.
+  Client WithProxy(std::function<std::string()> proxy) const {
+    ClientOptions o = options_;
+    o.proxy = std::move(proxy);
+    return Client(std::move(o));
+  }
 
  private:
   ClientOptions options_;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/build_settings.hpp"
+#include "update/download.hpp"
 #include "update/text.hpp"
 
 namespace lunvar::update {
@@ -177,19 +178,19 @@ const Platform& BuildPlatform() {
   return WindowsPlatform();
 #else
 #if defined(__x86_64__) || defined(_M_X64)
-  static const Platform platform{"linux", "amd64", {"x64", "amd64", "x86_64"}};
+  static const Platform platform{"linux", "amd64", {"x64", "amd64", "x86_64"}, ".deb", true};
 #elif defined(__aarch64__)
-  static const Platform platform{"linux", "arm64", {"arm64", "aarch64"}};
+  static const Platform platform{"linux", "arm64", {"arm64", "aarch64"}, ".deb", true};
 #else
   // No packages are published for other processors: nothing is ever offered.
-  static const Platform platform{"linux", "unknown", {}};
+  static const Platform platform{"linux", "unknown", {}, ".deb", true};
 #endif
   return platform;
 #endif
 }
 
 const Platform& WindowsPlatform() {
-  static const Platform platform{"windows", "amd64", {"x64", "amd64", "x86_64"}};
+  static const Platform platform{"windows", "amd64", {"x64", "amd64", "x86_64"}, ".exe", false};
   return platform;
 }
 
@@ -250,7 +251,9 @@ Result<std::optional<Package>> SelectPackage(const std::vector<Package>& package
     const std::string arch = AsciiLower(p.Arch);
     const bool candidate = EqualFold(p.OS, platform.os) &&
                            std::find(platform.archNames.begin(), platform.archNames.end(), arch) !=
-                               platform.archNames.end();
+                               platform.archNames.end() &&
+                           (!platform.addressNamesPackage ||
+                            PackageFileName(p.URL, platform.packageExtension).has_value());
     if (!candidate) continue;
     if (!p.AppID.empty() && p.AppID != appID) {
       return Error("checkVersion 返回了其他客户端的安装包");
@@ -264,8 +267,21 @@ Result<std::optional<Package>> SelectPackage(const std::vector<Package>& package
   return std::optional<Package>();
 }
 
+Status VersionRedirectPolicy(std::string_view target, const std::vector<std::string>& via) {
+  switch (http::CheckRedirect(target, via)) {
+    case http::RedirectFault::None:
+      return {};
+    case http::RedirectFault::Downgrade:
+      return Error("检查更新不能从 HTTPS 重定向到 HTTP");
+    default:
+      return Error("检查更新的重定向无效");
+  }
+}
+
 http::Client newVersionClient(const Timings& timings) {
-  return http::Client({.timeout = timings.httpRequest, .redirects = http::Redirects::Default});
+  return http::Client({.timeout = timings.httpRequest,
+                       .redirects = http::Redirects::Policy,
+                       .redirectPolicy = VersionRedirectPolicy});
 }
 
 Result<std::optional<Package>> check(const CancelToken& cancel, const http::Client& client,

@@ -59,11 +59,15 @@ struct Platform {
   std::string_view os;                      // "tags"."os"; a package's OS, ignoring case
   std::string_view arch;                    // "tags"."arch"
   std::vector<std::string_view> archNames;  // a package's Arch, lower-cased, is one of these
+  std::string_view packageExtension;        // the package type, kept in the downloaded name
+  bool addressNamesPackage = false;         // a candidate's address must name such a file
 };
-// This build's platform: on Linux x86_64 "linux" with "amd64" (x64, amd64, x86_64); on
-// Windows WindowsPlatform().
+// This build's platform, by the platform it is compiled for. On Linux x86_64:
+// "linux" with "amd64" (x64, amd64, x86_64), packages whose address names a
+// ".deb" file; on Windows the values of WindowsPlatform.
 const Platform& BuildPlatform();
-// The Windows x64 client's values: "windows" with "amd64" (x64, amd64, x86_64).
+// The Windows x64 client's values: "windows" with "amd64" (x64, amd64,
+// x86_64), any address, saved as ".exe".
 const Platform& WindowsPlatform();
 
 struct CheckSettings {
@@ -101,7 +105,13 @@ Result<std::optional<Package>> SelectPackage(const std::vector<Package>& package
                                              const ClientVersion& client, const Platform& platform,
                                              std::string_view appID);
 
-// The version-check client: 30 s per request in all, default redirects.
+// The version-check client's decision about one redirect: at most 10
+// requests, to http or https only, never from https to http (the body
+// carries the user's token; the client itself never re-sends it to another
+// origin).
+Status VersionRedirectPolicy(std::string_view target, const std::vector<std::string>& via);
+
+// The version-check client: 30 s per request in all, VersionRedirectPolicy.
 http::Client newVersionClient(const Timings& timings);
 
 // Asks the service for a newer package. None without an error: nothing to

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/files/files.hpp"
+#include "update/check.hpp"
 #include "update/files.hpp"
 #include "update/text.hpp"
 
@@ -19,7 +20,11 @@ namespace {
 
 constexpr std::string_view BadAddress = "更新包缺少有效的 HTTP 或 HTTPS 下载地址";
 constexpr std::string_view BadRedirect = "无效的更新下载重定向";
-constexpr std::size_t MaxRequests = 10;
+constexpr std::size_t LowSpeedBytes = 1024;
+
+Error TooLarge(std::int64_t maxBytes) {
+  return Error("更新包超过 " + std::to_string(maxBytes >> 20) + " MB 的大小上限");
+}
 
 // An absolute http or https address with a host and without user information.
 std::optional<boost::urls::url> ParseWebAddress(std::string_view address) {
@@ -87,39 +92,44 @@ Result<std::string> NormalizeDownloadAddress(std::string_view address) {
   return std::string(url->buffer());
 }
 
-std::string InstallerFileName(std::string_view address) {
+std::string DefaultInstallerName(std::string_view extension) {
+  return "lunvar-update" + std::string(extension);
+}
+
+std::optional<std::string> PackageFileName(std::string_view address, std::string_view extension) {
   auto url = ParseWebAddress(address);
-  if (!url) return std::string(DefaultInstallerName);
+  if (!url) return std::nullopt;
   const std::string path = url->path();  // decoded
   const std::string_view name = BaseName(path);
   const std::size_t dot = name.rfind('.');
-  const bool exe = dot != std::string_view::npos && EqualFold(name.substr(dot), ".exe");
+  const bool typed = dot != std::string_view::npos && EqualFold(name.substr(dot), extension);
   const bool plain = std::none_of(name.begin(), name.end(), [](char c) {
     return static_cast<unsigned char>(c) < 32 ||
            std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos;
   });
-  if (!exe || !plain || (!path.empty() && path.back() == '/')) {
-    return std::string(DefaultInstallerName);
-  }
+  if (!typed || !plain || (!path.empty() && path.back() == '/')) return std::nullopt;
   return std::string(name);
 }
 
+std::string InstallerFileName(std::string_view address, std::string_view extension) {
+  return PackageFileName(address, extension).value_or(DefaultInstallerName(extension));
+}
+
 Status DownloadRedirectPolicy(std::string_view target, const std::vector<std::string>& via) {
-  if (via.size() >= MaxRequests) return Error(std::string(BadRedirect));
-  auto next = ParseWebAddress(target);
-  if (!next) return Error(std::string(BadRedirect));
-  if (!via.empty()) {
-    auto last = boost::urls::parse_uri(via.back());
-    if (last && last->scheme_id() == boost::urls::scheme::https &&
-        next->scheme_id() == boost::urls::scheme::http) {
+  switch (http::CheckRedirect(target, via)) {
+    case http::RedirectFault::None:
+      return {};
+    case http::RedirectFault::Downgrade:
       return Error("更新下载不能从 HTTPS 重定向到 HTTP");
-    }
+    default:
+      return Error(std::string(BadRedirect));
   }
-  return {};
 }
 
 http::Client newDownloadClient(const Timings& timings) {
   return http::Client({.headerTimeout = timings.httpRequest,
+                       .lowSpeedTime = timings.downloadLowSpeed,
+                       .lowSpeedBytes = LowSpeedBytes,
                        .redirects = http::Redirects::Policy,
                        .redirectPolicy = DownloadRedirectPolicy});
 }
@@ -165,28 +175,37 @@ Status VerifyDigest(const std::filesystem::path& file, std::string_view expected
 Result<std::filesystem::path> download(const CancelToken& cancel, const http::Client& client,
                                        const std::filesystem::path& baseFolder,
                                        std::string_view address, std::string_view expectedHash,
-                                       ProgressFunc progress) {
+                                       ProgressFunc progress, std::int64_t maxBytes) {
   auto url = NormalizeDownloadAddress(address);
   if (!url) return url.error();
-  const std::string name = InstallerFileName(*url);
+  const std::string name = InstallerFileName(*url, BuildPlatform().packageExtension);
   const std::filesystem::path folder = baseFolder / "update";
   if (Status s = MakeFolder(folder); !s) return s.error();
 
   TempFile temp;  // removed on every way out until renamed
   std::optional<progressWriter> writer;
+  std::int64_t declared = -1;
   http::Request request{.method = "GET",
                         .url = *url,
                         .onHead = [&](const http::Head& head) -> Status {
                           if (head.status < 200 || head.status > 299) {
                             return Error("下载更新返回 HTTP " + std::to_string(head.status));
                           }
+                          if (head.contentLength > maxBytes) return TooLarge(maxBytes);
                           auto file = TempFile::Create(folder, "download-", ".part");
                           if (!file) return file.error();
                           temp = std::move(*file);
+                          declared = head.contentLength;
                           writer.emplace(temp.fd(), head.contentLength, progress);
                           return {};
                         },
                         .sink = [&](std::string_view block) -> Status {
+                          const auto after =
+                              writer->written() + static_cast<std::int64_t>(block.size());
+                          if (after > maxBytes) return TooLarge(maxBytes);
+                          if (declared > 0 && after > declared) {
+                            return Error("更新包超过服务器声明的长度");
+                          }
                           auto n = writer->Write(block);
                           if (!n)
                             return Error::Wrap("write " + temp.path().string() + ": ", n.error());

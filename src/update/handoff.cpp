@@ -49,6 +49,89 @@ constexpr std::string_view PowerShellBody[] = {
     "Remove-Item -LiteralPath $scriptPath -Force -ErrorAction SilentlyContinue",
 };
 
+// The fixed part of the POSIX hand-off script; the header sets its variables.
+constexpr const char* ShellBody = R"(scriptPath=$0
+log=$package.log
+# What the program started again prints (headless mode logs to standard output).
+restartLog=${package%/*}/restarted.log
+# The package tools live in the system folders even when the program's PATH lacks them.
+PATH=$PATH:/usr/sbin:/usr/bin:/sbin:/bin
+export PATH
+
+# Whether process $1 still runs: kill -0 also succeeds for a zombie, which has
+# ended but is not reaped yet, so the state in /proc decides.
+running() {
+  kill -0 "$1" 2>/dev/null || return 1
+  stat=
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 0
+  stat=${stat##*)}
+  stat=${stat# }
+  case ${stat%% *} in Z | X) return 1 ;; esac
+  return 0
+}
+
+# Wait for the program to end.
+while running "$pidToWait"; do
+  sleep 0.2 2>/dev/null || sleep 1
+done
+sleep "$pause"
+
+# Install the package; on a refusal or failure, say why.
+reason=
+case $installKind in
+deb)
+  if [ "$asRoot" = 1 ]; then
+    status=0
+    dpkg -i "$package" >"$log" 2>&1 || status=$?
+    [ "$status" -eq 0 ] || reason="dpkg 安装失败（退出码 $status），详见 $log"
+  elif ! command -v pkexec >/dev/null 2>&1; then
+    reason="系统中没有 pkexec，无法取得安装所需的管理员权限"
+  else
+    status=0
+    pkexec dpkg -i "$package" >"$log" 2>&1 || status=$?
+    case $status in
+    0) ;;
+    126) reason="管理员授权已取消" ;;
+    127) reason="未获得管理员授权（被拒绝，或没有可用的认证程序）" ;;
+    *) reason="dpkg 安装失败（退出码 $status），详见 $log" ;;
+    esac
+  fi
+  ;;
+user)
+  unpacked=$(mktemp -d "$package.unpack-XXXXXX") || unpacked=
+  if [ -z "$unpacked" ]; then
+    reason="无法创建解包目录"
+  elif ! dpkg-deb -x "$package" "$unpacked" >"$log" 2>&1; then
+    reason="更新包无法解包，详见 $log"
+  # The program and its shared files; the prefix keeps its own systemd unit,
+  # which names the program by the prefix's path.
+  elif ! cp -R --remove-destination "$unpacked/usr/bin" "$unpacked/usr/share" "$prefix/" >>"$log" 2>&1; then
+    reason="无法把更新复制到 $prefix，详见 $log"
+  fi
+  [ -z "$unpacked" ] || rm -rf -- "$unpacked"
+  ;;
+*)
+  reason="此安装方式不支持应用内更新"
+  ;;
+esac
+
+if [ -n "$reason" ]; then
+  printf '%s\n' "$reason" >"$resultFile.tmp" && mv -f -- "$resultFile.tmp" "$resultFile"
+else
+  rm -f -- "$resultFile" "$package" "$log"
+fi
+
+# Start the program again, installed or not, with the arguments it ran with.
+sleep "$pause"
+eval "set -- $restartArgs"
+if [ -n "$systemdUnit" ] && systemctl --user restart "$systemdUnit" >/dev/null 2>&1; then
+  :
+else
+  "$currentExe" "$@" </dev/null >"$restartLog" 2>&1 &
+fi
+rm -f -- "$scriptPath"
+)";
+
 // `pause` as the operand of sleep: whole seconds, or seconds with a fraction.
 std::string SleepOperand(std::chrono::milliseconds pause) {
   const long long ms = pause.count() < 0 ? 0 : pause.count();
@@ -161,50 +244,32 @@ std::string PowerShellScript(const HandOff& h) {
   return out;
 }
 
-std::string ShellScript(const HandOff& h, std::chrono::milliseconds pause) {
-  const std::string sleep = "sleep " + SleepOperand(pause);
+std::string_view InstallKindName(InstallKind kind) {
+  switch (kind) {
+    case InstallKind::Deb:
+      return "deb";
+    case InstallKind::User:
+      return "user";
+    case InstallKind::Unsupported:
+      break;
+  }
+  return "unsupported";
+}
+
+std::string ShellScript(const PackageHandOff& h, std::chrono::milliseconds pause) {
   std::string out = "#!/bin/sh\n";
   out += "pidToWait=" + std::to_string(h.pidToWait) + "\n";
-  out += "installer=" + QuoteShell(h.installer) + "\n";
+  out += "package=" + QuoteShell(h.package) + "\n";
   out += "currentExe=" + QuoteShell(h.currentExe) + "\n";
-  // Argument lists as quoted words, expanded by `eval "set -- ..."` into "$@".
-  out += "installerArgs=" + QuoteShell(ShellWords(h.installerArgs)) + "\n";
-  out += "restartArgs=" + QuoteShell(ShellWords({h.restartArg})) + "\n";
-  out += R"(set -e
-scriptPath=$0
-
-# Wait for the program to exit.
-while kill -0 "$pidToWait" 2>/dev/null; do
-  sleep 0.2 2>/dev/null || sleep 1
-done
-)" + sleep +
-         R"(
-
-# Run the installer: up to three attempts while it cannot be started at all
-# (the shell's 126 and 127).
-installed=0
-attempt=0
-while [ "$attempt" -lt 3 ]; do
-  eval "set -- $installerArgs"
-  status=0
-  "$installer" "$@" || status=$?
-  if [ "$status" -ne 126 ] && [ "$status" -ne 127 ]; then
-    if [ "$status" -eq 0 ]; then installed=1; fi
-    break
-  fi
-  )" + sleep +
-         R"(
-  attempt=$((attempt + 1))
-done
-
-# Start the program again, installed or not, then clean up.
-)" + sleep +
-         R"(
-eval "set -- $restartArgs"
-"$currentExe" "$@" &
-if [ "$installed" -eq 1 ]; then rm -f -- "$installer" || :; fi
-rm -f -- "$scriptPath" || :
-)";
+  // The argument list as quoted words, expanded by `eval "set -- ..."` into "$@".
+  out += "restartArgs=" + QuoteShell(ShellWords(h.restartArgs)) + "\n";
+  out += "installKind=" + std::string(InstallKindName(h.kind)) + "\n";
+  out += std::string("asRoot=") + (h.asRoot ? "1" : "0") + "\n";
+  out += "prefix=" + QuoteShell(h.prefix) + "\n";
+  out += "resultFile=" + QuoteShell(h.resultFile) + "\n";
+  out += "systemdUnit=" + QuoteShell(h.systemdUnit) + "\n";
+  out += "pause=" + SleepOperand(pause) + "\n";
+  out += ShellBody;
   return out;
 }
 

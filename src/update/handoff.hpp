@@ -1,7 +1,7 @@
 // The installer hand-off scripts, as pure text builders. The script waits for
-// the program to exit, runs the installer (three attempts), starts the program
-// again with its configuration file and cleans up. The PowerShell form is the
-// Windows client's; the POSIX sh form is this platform's.
+// the program to exit, installs the update, starts the program again and
+// cleans up. The PowerShell form (Inno Setup installer, three attempts) is the
+// Windows build's; the POSIX sh form (a .deb) is the Linux build's.
 #pragma once
 
 #include <chrono>
@@ -26,7 +26,7 @@ std::vector<std::string> InstallerArguments(std::string_view programFolder,
 // The restarted program's argument: "-config=" + the configuration path.
 std::string RestartArgument(std::string_view configPath);
 
-// What the hand-off script works with. Paths are absolute.
+// What the PowerShell hand-off script works with. Paths are absolute.
 struct HandOff {
   long pidToWait = 0;
   std::string installer;
@@ -38,9 +38,35 @@ struct HandOff {
 // "updater-*.ps1": UTF-8 byte-order mark, a header with line feeds, a fixed body with CRLF.
 std::string PowerShellScript(const HandOff& handOff);
 
-// "updater-*.sh", run as `/bin/sh <script>`. `pause` is the one-second wait
-// between the steps (tests shorten it).
-std::string ShellScript(const HandOff& handOff,
+// How this build installs a downloaded package.
+enum class InstallKind {
+  Deb,          // the system's package: dpkg, as root or through pkexec
+  User,         // a prefix the user owns: the package's files unpacked into it
+  Unsupported,  // anything else (a build tree, a root-owned copy not from the package)
+};
+// "deb", "user" or "unsupported".
+std::string_view InstallKindName(InstallKind kind);
+
+// What the POSIX hand-off script works with. Paths are absolute.
+struct PackageHandOff {
+  long pidToWait = 0;
+  std::string package;                   // the downloaded .deb
+  std::string newVersion;                // its version, for the result file
+  std::string currentExe;                // started again, installed or not
+  std::vector<std::string> restartArgs;  // the arguments the program ran with
+  InstallKind kind = InstallKind::Deb;
+  bool asRoot = false;      // Deb: dpkg directly; otherwise through pkexec
+  std::string prefix;       // User: the prefix that holds bin/
+  std::string resultFile;   // written when the package did not install
+  std::string systemdUnit;  // when set, the restart goes through `systemctl --user restart`
+};
+
+// "updater-*.sh", run as `/bin/sh <script>`: waits for `pidToWait` to end (a
+// zombie has ended), installs the package, writes `resultFile` with the new
+// version and the reason on a refusal or failure (and removes it on success),
+// starts the program again with its arguments and deletes itself. `pause` is
+// the one-second wait before the install and the restart (tests shorten it).
+std::string ShellScript(const PackageHandOff& handOff,
                         std::chrono::milliseconds pause = std::chrono::seconds(1));
 
 }  // namespace lunvar::update

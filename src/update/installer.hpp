@@ -1,11 +1,15 @@
-// The installer hand-off: writes the hand-off script beside the installer and
-// starts it detached, so that it outlives the program.
+// The installer hand-off: writes the hand-off script beside the downloaded
+// package and starts it detached, so that it outlives the program.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "common/result.hpp"
+#include "update/handoff.hpp"
 
 namespace lunvar::update {
 
@@ -19,16 +23,42 @@ struct HandOffProcess {
 // The running program: its executable and process id.
 Result<HandOffProcess> CurrentProcess();
 
-// Hands over to `installer`: writes "updater-*.sh" into the installer's folder
-// and starts it with /bin/sh in a new session without a terminal. On success
-// the caller must end the program promptly; the script waits for it. `silent`
-// adds the switches for an installation without windows or message boxes.
-Status StartInstaller(const std::filesystem::path& installer,
-                      const std::filesystem::path& configPath, bool silent);
+// How an update reaches the program's files.
+struct InstallSetup {
+  InstallKind kind = InstallKind::Unsupported;
+  std::filesystem::path prefix;  // User: the folder that holds bin/
+  bool asRoot = false;           // Deb: dpkg without pkexec
+  std::string systemdUnit;       // the user unit the program runs under, if any
+};
 
-// The same for a given process; gives the script's process id.
-Result<long> StartInstallerFor(const HandOffProcess& process,
-                               const std::filesystem::path& installer,
-                               const std::filesystem::path& configPath, bool silent);
+// Decides the kind from facts about the executable: the file where the
+// package installs the program is Deb; a file in "<prefix>/bin" whose prefix
+// the user owns and may write is User; anything else is Unsupported.
+InstallSetup ClassifyInstall(const std::filesystem::path& executable, bool packagedPath,
+                             bool prefixIsUsers);
+// The same for the running program, looked up once.
+const InstallSetup& ThisInstall();
+
+// The file beside the configuration that the hand-off script writes when an
+// update did not install.
+std::filesystem::path InstallResultPath(const std::filesystem::path& configPath);
+// Reads and removes that file: the message for the log, or none when there is
+// no such file. `version` is the running version.
+std::optional<std::string> TakeInstallResult(const std::filesystem::path& configPath,
+                                             std::string_view version);
+
+// Hands over to the downloaded package: writes "updater-*.sh" into its folder
+// and starts it with /bin/sh in a new session without a terminal. On success
+// the caller must end the program promptly; the script waits for it and then
+// starts the program again with "--config <configPath>" and `programArgs`.
+// `silent` is the Windows installer's; dpkg has no windows of its own.
+Status StartInstaller(const std::filesystem::path& package, const std::filesystem::path& configPath,
+                      bool silent, const std::vector<std::string>& programArgs = {});
+
+// The same for a given process and install; gives the script's process id.
+Result<long> StartInstallerFor(const HandOffProcess& process, const InstallSetup& setup,
+                               const std::filesystem::path& package,
+                               const std::filesystem::path& configPath,
+                               const std::vector<std::string>& programArgs);
 
 }  // namespace lunvar::update

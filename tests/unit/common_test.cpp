@@ -3,10 +3,13 @@
 #include <atomic>
 #include <thread>
 
+#include <future>
+
 #include "common/cancel.hpp"
 #include "common/result.hpp"
 #include "common/strings.hpp"
 #include "common/threads.hpp"
+#include "common/task_group.hpp"
 #include "common/timings.hpp"
 
 namespace lunvar {
@@ -114,6 +117,51 @@ TEST(NetworkThreads, FollowTheCoresWithinTwoAndTheCap) {
   for (const auto& c : cases) EXPECT_EQ(NetworkThreadsFor(c.cores), c.threads) << c.cores;
   EXPECT_GE(DefaultNetworkThreads(), 2);
   EXPECT_LE(DefaultNetworkThreads(), MaxNetworkThreads);
+}
+
+TEST(TaskGroup, EndedTasksAreJoinedSoThreadsDoNotPileUp) {
+  TaskGroup group;
+  for (int i = 0; i < 1000; ++i) {
+    std::promise<void> ran;
+    group.Spawn([&] { ran.set_value(); });
+    ran.get_future().wait();
+    // The one just run, and the few before it whose threads may still be on
+    // their way out when the next one starts.
+    ASSERT_LE(group.Held(), 8u) << "after " << i + 1 << " tasks";
+  }
+  group.JoinAll();
+  EXPECT_EQ(group.Held(), 0u);
+}
+
+TEST(TaskGroup, TasksRunAtOnceSideBySideAndJoinAllWaitsForThem) {
+  TaskGroup group;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> started{0}, finished{0};
+  for (int i = 0; i < 16; ++i) {
+    group.Spawn([&, gate] {
+      ++started;
+      gate.wait();
+      ++finished;
+    });
+  }
+  std::promise<void> quick;
+  group.Spawn([&] { quick.set_value(); });  // not held up by the sixteen waiting ones
+  EXPECT_EQ(quick.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  release.set_value();
+  group.JoinAll();
+  EXPECT_EQ(started, 16);
+  EXPECT_EQ(finished, 16);
+}
+
+TEST(TaskGroup, ATaskThatJoinsItsOwnGroupIsNotWaitedFor) {
+  TaskGroup group;
+  std::promise<void> joined;
+  group.Spawn([&] {
+    group.JoinAll();
+    joined.set_value();
+  });
+  EXPECT_EQ(joined.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 }  // namespace

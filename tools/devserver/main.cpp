@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include <boost/asio.hpp>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -27,7 +28,7 @@ using namespace lunvar;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: lunvar-devserver demo --token TOKEN --env-file FILE [--offer-update INSTALLER [--offer-mode auto|manual]]\n"
+    "usage: lunvar-devserver demo --token TOKEN --env-file FILE [--offer-update PACKAGE [--offer-mode auto|manual] [--offer-version V]]\n"
     "       lunvar-devserver probe tcp|udp HOST:PORT TEXT\n";
 
 void Log(const std::string& line) {
@@ -135,12 +136,13 @@ int Probe(const std::vector<std::string>& args) {
 }
 
 int Demo(const std::vector<std::string>& args) {
-  std::string token, envFile, offer, offerMode = "auto";
+  std::string token, envFile, offer, offerMode = "auto", offerVersion = "1.0.1";
   for (size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--token") token = args[i + 1];
     else if (args[i] == "--env-file") envFile = args[i + 1];
     else if (args[i] == "--offer-update") offer = args[i + 1];
     else if (args[i] == "--offer-mode") offerMode = args[i + 1];
+    else if (args[i] == "--offer-version") offerVersion = args[i + 1];
   }
   if (token.empty() || envFile.empty()) {
     std::cerr << kUsage;
@@ -174,13 +176,14 @@ int Demo(const std::vector<std::string>& args) {
        {"UDP", static_cast<int>(list[1].RemotePort), "", "", "127.0.0.1:" + std::to_string(samples.echoPort()), "demo", "UDP 回声"}}));
 
   if (!offer.empty()) {
-    // Version 1.0.1 of this platform, served with its digest: the installer is `offer`.
+    // A newer version of this platform, served under the package's own file name with its digest.
     std::ifstream in(offer, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    const std::string url = mgmt.AddPackage("/packages/lunvar-update.exe", bytes);
+    const std::string url =
+        mgmt.AddPackage("/packages/" + std::filesystem::path(offer).filename().string(), bytes);
     mgmt.SetVersionAnswer(devserver::VersionReply(
-        200, "ok", {{"lunvar_client_desk", "linux", "amd64", "1.0.1", offerMode, url, devserver::Sha256Hex(bytes)}}));
-    Log("offering version 1.0.1 (" + offerMode + ") from " + url);
+        200, "ok", {{"lunvar_client_desk", "linux", "amd64", offerVersion, offerMode, url, devserver::Sha256Hex(bytes)}}));
+    Log("offering version " + offerVersion + " (" + offerMode + ") from " + url);
   }
   std::ofstream env(envFile);
   env << "DEMO_SERVER=" << (*tunnels)->address() << "\n"

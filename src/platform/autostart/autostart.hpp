@@ -10,6 +10,7 @@
 namespace lunvar::platform::autostart {
 
 // Writes (enabled) or removes the entry. Disabling an absent entry succeeds.
+// A relative configuration path is written as its absolute form.
 Status Set(bool enabled, const std::string& configPath);
 
 }  // namespace lunvar::platform::autostart

@@ -15,6 +15,7 @@
 #include "platform/autostart/autostart.hpp"
 #include "platform/autostart/desktop_entry.hpp"
 #include "platform/files/files.hpp"
+#include "platform/program/program.hpp"
 
 namespace lunvar::platform::autostart {
 namespace fs = std::filesystem;
@@ -36,14 +37,11 @@ Result<fs::path> ConfigHome() {
   return *home;
 }
 
+// The core program (the entry starts it, also when the window program runs).
 Result<std::string> ExecutablePath() {
-  std::vector<char> buf(4096);
-  for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return SystemError(errno);
-    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
-    buf.resize(buf.size() * 2);
-  }
+  auto exe = program::ProgramPath();
+  if (!exe) return exe.error();
+  return exe->string();
 }
 
 }  // namespace
@@ -118,13 +116,21 @@ Status Set(bool enabled, const std::string& configPath) {
 
   auto exe = ExecutablePath();
   if (!exe) return exe.error();
+  // The session starts the entry from the home folder, not from where this
+  // program was started: a relative path is written as the absolute one.
+  std::string config = configPath;
+  if (!config.empty() && config.front() != '/') {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) return Error::Wrap(kPrefix, SystemError(ec.value()));
+    config = (cwd / configPath).string();
+  }
   // A desktop entry is UTF-8 text; a path that is not cannot be written into it.
-  if (!ValidUTF8(*exe) || !ValidUTF8(configPath))
+  if (!ValidUTF8(*exe) || !ValidUTF8(config))
     return Error::Wrap(kPrefix, Error("路径不是有效的 UTF-8 文本"));
   if (Status s = files::MakeFolders(dir); !s) return Error::Wrap(kPrefix, s.error());
   // Through a temporary file and a rename: the session never sees half an entry.
-  if (Status s = files::ReplaceFile(file, DesktopEntry(*exe, configPath), files::Access::Public);
-      !s)
+  if (Status s = files::ReplaceFile(file, DesktopEntry(*exe, config), files::Access::Public); !s)
     return Error::Wrap(kPrefix, s.error());
   return {};
 }

@@ -129,6 +129,11 @@ Status ReadBlocks(const std::filesystem::path& path,
 // already decides this on Windows).
 Status AllowRunning(const std::filesystem::path& path);
 
+// Whether this user owns `folder` and `file` and may write in the folder that
+// holds `file` (a program copy the user may replace). Always false on Windows,
+// where no such copy updates itself.
+bool OwnedByUser(const std::filesystem::path& file, const std::filesystem::path& folder);
+
 // ---- locking ----
 
 // An exclusive advisory lock on the file `<path>.lock` beside `path`, held

@@ -339,6 +339,14 @@ Status AllowRunning(const fs::path& path) {
   return {};
 }
 
+bool OwnedByUser(const fs::path& file, const fs::path& folder) {
+  struct stat dir {};
+  struct stat exe {};
+  const uid_t me = ::geteuid();
+  return ::stat(folder.c_str(), &dir) == 0 && dir.st_uid == me && ::stat(file.c_str(), &exe) == 0 &&
+         exe.st_uid == me && ::access(file.parent_path().c_str(), W_OK) == 0;
+}
+
 // ---- locking ----
 
 Result<FileLock> FileLock::Beside(const fs::path& path) {

@@ -355,6 +355,10 @@ Status AllowRunning(const fs::path&) {
   return {};
 }
 
+bool OwnedByUser(const fs::path&, const fs::path&) {
+  return false;
+}
+
 // ---- locking ----
 
 Result<FileLock> FileLock::Beside(const fs::path& path) {

@@ -21,6 +21,9 @@ std::vector<std::string> Arguments(int argc, char** argv);
 // This process's id.
 long CurrentId();
 
+// Whether this process runs as the superuser (effective user id 0; never on Windows).
+bool RunsAsRoot();
+
 // Starts `program` with `arguments` detached from this process: its own
 // session (no console window on Windows), standard input and output on the
 // null device, no other inherited files, default signal handling. Does not

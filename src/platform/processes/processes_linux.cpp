@@ -36,6 +36,10 @@ long CurrentId() {
   return static_cast<long>(::getpid());
 }
 
+bool RunsAsRoot() {
+  return ::geteuid() == 0;
+}
+
 Result<long> StartDetached(const fs::path& program, const std::vector<std::string>& arguments) {
   struct Spawn {
     Spawn() {

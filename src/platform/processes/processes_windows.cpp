@@ -64,6 +64,10 @@ long CurrentId() {
   return static_cast<long>(::GetCurrentProcessId());
 }
 
+bool RunsAsRoot() {
+  return false;
+}
+
 Result<long> StartDetached(const fs::path& program, const std::vector<std::string>& arguments) {
   std::wstring line = Quote(program.wstring());
   for (const auto& a : arguments) line += L" " + Quote(files::Widen(a));

@@ -4,6 +4,8 @@
 #include <boost/json/serialize.hpp>
 #include <cstdint>
 
+#include "common/call_keys.hpp"
+
 namespace lunvar::platform::shell {
 
 namespace json = boost::json;
@@ -58,7 +60,9 @@ constexpr std::string_view kScript = R"js((() => {
         const id = nextId++;
         let text;
         try {
-          text = JSON.stringify({ id, method, args, doc });
+          // id and doc first: a reply can be matched even when the arguments
+          // cannot be read by the core.
+          text = JSON.stringify({ id, doc, method, args });
         } catch (err) {
           reject(err instanceof Error ? err : new Error(String(err)));
           return;
@@ -137,7 +141,14 @@ std::string_view BridgeScript() {
 Result<PageMessage> ParseMessage(std::string_view text) {
   boost::system::error_code ec;
   json::value v = json::parse(text, ec);
-  if (ec) return Error("bridge message is not JSON: " + ec.message());
+  if (ec) {
+    CallKeys keys = ReadCallKeys(text);
+    if (keys.id && keys.id->is_number()) {
+      return PageMessage(
+          BadCall{*keys.id, keys.doc.value_or(nullptr), "调用格式错误：不是有效的 JSON"});
+    }
+    return Error("bridge message is not JSON: " + ec.message());
+  }
   const json::object* o = v.if_object();
   if (!o) return Error("bridge message is not an object");
 
@@ -155,15 +166,18 @@ Result<PageMessage> ParseMessage(std::string_view text) {
   const json::value* id = o->if_contains("id");
   if (!id || !id->is_number()) return Error("bridge call without a numeric id");
   call.id = *id;
+  if (const json::value* doc = o->if_contains("doc")) call.doc = *doc;
+  auto bad = [&](std::string why) {
+    return PageMessage(BadCall{call.id, call.doc, std::move(why)});
+  };
   const json::value* method = o->if_contains("method");
   if (!method || !method->is_string() || method->get_string().empty())
-    return Error("bridge call without a method name");
+    return bad("调用格式错误：缺少方法名");
   call.method = std::string(method->get_string());
   if (const json::value* args = o->if_contains("args"); args && !args->is_null()) {
-    if (!args->is_array()) return Error("bridge call arguments are not a list");
+    if (!args->is_array()) return bad("调用格式错误：参数不是列表");
     call.args = args->get_array();
   }
-  if (const json::value* doc = o->if_contains("doc")) call.doc = *doc;
   return PageMessage(std::move(call));
 }
 
@@ -179,6 +193,10 @@ json::value ReplyMessage(const PageCall& call, const Result<json::value>& result
     m["error"] = result.error().text();
   }
   return m;
+}
+
+json::value ReplyMessage(const BadCall& call) {
+  return ReplyMessage(PageCall{call.id, call.doc, {}, {}}, Error(call.error));
 }
 
 json::value EventMessage(std::string_view event, json::array args) {

@@ -4,7 +4,7 @@
 // tested on its own (against a real JavaScript engine).
 //
 // Page → core (script message handler "lunvar", one JSON text per message):
-//   {"id": n, "method": "Name", "args": [...], "doc": d}   a call
+//   {"id": n, "doc": d, "method": "Name", "args": [...]}   a call
 //   {"window": "minimise" | "toggleMaximise" | "close" | "startDrag"}
 // Core → page (evaluated in the page):
 //   window.__lunvarBridgeReceive({"doc": d, "id": n, "ok": true, "value": v})
@@ -40,13 +40,23 @@ struct PageCall {
   boost::json::array args;
 };
 
-using PageMessage = std::variant<PageCall, WindowOp>;
+// A call that cannot be made (unreadable JSON, no method name, arguments that
+// are not a list) but whose id is known: it is answered with `error`.
+struct BadCall {
+  boost::json::value id;
+  boost::json::value doc;
+  std::string error;
+};
 
-// Reads one message from the page; an error for anything malformed.
+using PageMessage = std::variant<PageCall, WindowOp, BadCall>;
+
+// Reads one message from the page; an error for anything malformed that
+// carries no call id.
 Result<PageMessage> ParseMessage(std::string_view text);
 
 // The reply to a call: the method's value, or its error's text.
 boost::json::value ReplyMessage(const PageCall& call, const Result<boost::json::value>& result);
+boost::json::value ReplyMessage(const BadCall& call);
 
 // An event with its arguments. The page's handlers receive the one argument
 // itself, or the whole list when there are none or several.

@@ -1,5 +1,7 @@
 #include "platform/shell/launch.hpp"
 
+#include "platform/program/program.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,10 +21,9 @@ bool Executable(const fs::path& p) {
 }  // namespace
 
 std::optional<fs::path> FindWindowProgram(const std::string& installed) {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  const fs::path dir = self.parent_path();
+  auto self = program::SelfPath();
+  if (!self) return std::nullopt;
+  const fs::path dir = self->parent_path();
   if (fs::path beside = dir / WindowProgram; Executable(beside)) return beside;
   if (installed.empty()) return std::nullopt;
   if (fs::path there = (dir / installed).lexically_normal(); Executable(there)) return there;

@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -153,6 +154,7 @@ struct Core {
   std::vector<std::pair<GtkFileChooserNative*, std::shared_ptr<DialogWait>>> dialogs;
   std::unique_ptr<instance::Lock> lock;
   guint lockWatch = 0;
+  std::vector<guint> signalWatches;
   std::thread startup;
 
   // The close check; false when the hooks are gone.
@@ -267,6 +269,11 @@ void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
     }
     if (auto* op = std::get_if<WindowOp>(&*message)) {
       DoWindowOp(c, *op);
+      return;
+    }
+    if (auto* bad = std::get_if<BadCall>(&*message)) {
+      Report(bad->error);
+      Evaluate(c, ReceiveScript(ReplyMessage(*bad)));
       return;
     }
     auto& call = std::get<PageCall>(*message);
@@ -603,6 +610,18 @@ void OnActivate(GtkApplication*, gpointer data) {
   });
 }
 
+// SIGTERM (logout, kill) and SIGINT end the program as a quit does: the
+// window closes without the close check (nothing to hide into), the loop
+// ends and shutdown runs.
+gboolean OnTerminate(gpointer data) {
+  Core& c = *static_cast<Core*>(data);
+  Guard("terminate", [&] {
+    CloseNow(c);
+    if (c.app) g_application_quit(G_APPLICATION(c.app));
+  });
+  return G_SOURCE_CONTINUE;
+}
+
 gboolean OnKnock(gint, GIOCondition, gpointer data) {
   Core& c = *static_cast<Core*>(data);
   Guard("second launch", [&] {
@@ -771,6 +790,8 @@ Status RunWindowWith(WindowHooks& hooks, WindowOptions options) {
     }
     if (core->lockWatch) g_source_remove(core->lockWatch);
     core->lockWatch = 0;
+    for (guint watch : core->signalWatches) g_source_remove(watch);
+    core->signalWatches.clear();
     core->lock.reset();
     if (core->app) g_object_unref(core->app);
     core->app = nullptr;
@@ -818,6 +839,9 @@ Status RunWindowWith(WindowHooks& hooks, WindowOptions options) {
       core->lockWatch = g_unix_fd_add(core->lock->fd(), G_IO_IN, OnKnock, core.get());
     }
   }
+
+  for (int sig : {SIGTERM, SIGINT})
+    core->signalWatches.push_back(g_unix_signal_add(sig, OnTerminate, core.get()));
 
   // A second instance over the bus activates the first here and returns.
   char name[] = "lunvar-desk";

@@ -3,28 +3,35 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <list>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include "common/call_keys.hpp"
 #include "common/hostport.hpp"
 #include "common/strings.hpp"
 #include "common/utf8_path.hpp"
+#include "config/json.hpp"
 #include "desktop/assets.hpp"
 #include "platform/files/files.hpp"
 
@@ -124,13 +131,42 @@ Result<WebOptions> ParseListen(const std::string& text, bool allowRemote) {
   return o;
 }
 
-class WebServer;
+// Per-connection limits and the server-wide count of unsent bytes.
+// Hands work from threads outside the server to its loop while the server
+// exists: a call that ends after the server has gone drops its reply.
+class PostGate {
+ public:
+  explicit PostGate(asio::io_context& io) : io_(&io) {}
+  void Post(std::function<void()> work) {
+    std::lock_guard lock(mu_);
+    if (io_ != nullptr) asio::post(*io_, std::move(work));
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    io_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  asio::io_context* io_;
+};
+
+struct SessionLimits {
+  std::size_t maxQueuedBytes;
+  std::size_t maxCallsInFlight;
+  std::atomic<std::size_t>* queuedTotal;
+  std::shared_ptr<PostGate> gate;  // how call replies come back to the server's loop
+};
 
 // One browser connection: JSON calls in, replies and events out.
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(websocket::stream<beast::tcp_stream> ws, desktop::App& app)
-      : ws_(std::move(ws)), app_(app) {}
+  WsSession(websocket::stream<beast::tcp_stream> ws, desktop::App& app, SessionLimits limits)
+      : ws_(std::move(ws)), app_(app), limits_(limits) {}
+  ~WsSession() {
+    writing_ = false;  // nothing is in flight once the last owner has gone
+    Release();
+  }
 
   asio::awaitable<void> Run(http::request<http::string_body> req) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -143,12 +179,19 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       if (rec) break;
       Handle(beast::buffers_to_string(buffer.data()));
     }
-    closed_ = true;
+    Close();
   }
 
-  // Queues a text frame; called on the server's thread.
+  // Queues a text frame; called on the server's thread. A reader that lets
+  // the queue grow past its limit is cut off.
   void Send(std::string text) {
     if (closed_) return;
+    if (queuedBytes_ + text.size() > limits_.maxQueuedBytes) {
+      Close();
+      return;
+    }
+    queuedBytes_ += text.size();
+    *limits_.queuedTotal += text.size();
     queue_.push_back(std::move(text));
     if (queue_.size() == 1) {
       auto self = shared_from_this();
@@ -160,53 +203,121 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   static asio::awaitable<void> Drain(std::shared_ptr<WsSession> self) {
     while (!self->queue_.empty() && !self->closed_) {
       self->ws_.text(true);
+      self->writing_ = true;
       auto [ec, n] = co_await self->ws_.async_write(asio::buffer(self->queue_.front()), use_tuple);
-      if (ec) {
-        self->closed_ = true;
-        self->queue_.clear();
-        co_return;
-      }
-      self->queue_.pop_front();
+      self->writing_ = false;
+      self->Drop(1);
+      if (ec) self->Close();
     }
+    if (self->closed_) self->Release();
+  }
+
+  // Forgets the first `count` queued messages.
+  void Drop(std::size_t count) {
+    for (; count > 0 && !queue_.empty(); --count) {
+      queuedBytes_ -= queue_.front().size();
+      *limits_.queuedTotal -= queue_.front().size();
+      queue_.pop_front();
+    }
+  }
+
+  // Ends the connection: the socket closes (a pending write ends with it) and
+  // the queue's memory goes at once.
+  void Close() {
+    closed_ = true;
+    Release();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  // Frees the queue; a message being written stays until its write has ended.
+  void Release() {
+    const std::size_t keep = writing_ && !queue_.empty() ? 1 : 0;
+    while (queue_.size() > keep) {
+      queuedBytes_ -= queue_.back().size();
+      *limits_.queuedTotal -= queue_.back().size();
+      queue_.pop_back();
+    }
+    // Its memory goes too, unless a write still reads the first message.
+    if (queue_.empty()) std::deque<std::string>().swap(queue_);
+  }
+
+  void Reply(const json::value& id, Result<json::value> r) {
+    json::object reply{{"id", id}};
+    if (r) {
+      reply["result"] = std::move(*r);
+    } else {
+      reply["error"] = r.error().text();
+    }
+    Send(json::serialize(reply));
   }
 
   void Handle(const std::string& text) {
     boost::system::error_code ec;
     json::value v = json::parse(text, ec);
-    if (ec || !v.is_object()) return;
+    if (ec) {
+      // The id may still be readable before the fault; then the call is answered.
+      CallKeys keys = ReadCallKeys(text);
+      if (keys.id) Reply(*keys.id, Error("调用格式错误：不是有效的 JSON"));
+      return;
+    }
+    if (!v.is_object()) return;
     const auto& o = v.get_object();
     const json::value* id = o.if_contains("id");
+    if (id == nullptr) return;
     const json::value* method = o.if_contains("method");
     const json::value* args = o.if_contains("args");
-    if (id == nullptr || method == nullptr || !method->is_string()) return;
+    if (method == nullptr || !method->is_string() || method->get_string().empty()) {
+      Reply(*id, Error("调用格式错误：缺少方法名"));
+      return;
+    }
+    if (args != nullptr && !args->is_array() && !args->is_null()) {
+      Reply(*id, Error("调用格式错误：参数不是列表"));
+      return;
+    }
+    if (inFlight_ >= limits_.maxCallsInFlight) {
+      Reply(*id, Error("调用过多，请稍后重试"));
+      return;
+    }
+    ++inFlight_;
     json::array list = (args != nullptr && args->is_array()) ? args->get_array() : json::array{};
-    auto ex = ws_.get_executor();
     std::weak_ptr<WsSession> weak = shared_from_this();
     app_.CallAsync(std::string(method->get_string()), std::move(list),
-                   [weak, ex, id = *id](Result<json::value> r) {
-                     json::object reply{{"id", id}};
-                     if (r) {
-                       reply["result"] = std::move(*r);
-                     } else {
-                       reply["error"] = r.error().text();
-                     }
-                     asio::post(ex, [weak, text = json::serialize(reply)]() mutable {
-                       if (auto self = weak.lock()) self->Send(std::move(text));
+                   [weak, gate = limits_.gate, id = *id](Result<json::value> r) {
+                     gate->Post([weak, id, r = std::move(r)]() mutable {
+                       if (auto self = weak.lock()) {
+                         --self->inFlight_;
+                         self->Reply(id, std::move(r));
+                       }
                      });
                    });
   }
 
   websocket::stream<beast::tcp_stream> ws_;
   desktop::App& app_;
+  SessionLimits limits_;
   std::deque<std::string> queue_;
+  std::size_t queuedBytes_ = 0;
+  std::size_t inFlight_ = 0;
+  bool writing_ = false;
   bool closed_ = false;
 };
 
-class WebServer : public desktop::Shell {
- public:
-  WebServer(desktop::App& app, std::function<void()> quit) : app_(app), quit_(std::move(quit)) {}
+// accept's errors come from the system: compared by value, as a condition
+// comparison goes through the category machinery for nothing.
+bool DescriptorsShort(const boost::system::error_code& ec) {
+  const int v = ec.value();
+  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+}
 
-  Status Listen(const WebOptions& o) {
+class WebServer : public desktop::Shell, public WebService {
+ public:
+  WebServer(desktop::App& app, const WebOptions& options, std::function<void()> quit)
+      : app_(app), timings_(app.timings()), options_(options), quit_(std::move(quit)) {}
+  ~WebServer() override { Stop(); }
+
+  Status Listen() {
+    const WebOptions& o = options_;
     boost::system::error_code ec;
     tcp::endpoint ep(asio::ip::make_address(o.host, ec), o.port);
     if (ec) return Error("--ui 的地址无效: " + o.host);
@@ -224,16 +335,21 @@ class WebServer : public desktop::Shell {
     return {};
   }
 
-  void Stop() {
+  // WebService
+  void Stop() override {
     asio::post(io_, [this] {
       boost::system::error_code ignored;
       acceptor_.close(ignored);
       io_.stop();
     });
     if (thread_.joinable()) thread_.join();
+    gate_->Close();
   }
-
-  std::string URL() const { return "http://" + host_ + "/?key=" + key_; }
+  std::string URL() const override { return "http://" + host_ + "/?key=" + key_; }
+  uint16_t Port() const override { return port_; }
+  std::string Key() const override { return key_; }
+  desktop::Shell& shell() override { return *this; }
+  std::size_t QueuedBytes() const override { return queuedTotal_; }
 
   // Shell
   void Show() override {}
@@ -244,7 +360,7 @@ class WebServer : public desktop::Shell {
   }
   void Emit(const std::string& event, json::array args) override {
     std::string text = json::serialize(json::object{{"event", event}, {"payload", Payload(args)}});
-    asio::post(io_, [this, text = std::move(text)] {
+    gate_->Post([this, text = std::move(text)] {
       for (auto it = sessions_.begin(); it != sessions_.end();) {
         if (auto s = it->lock()) {
           s->Send(text);
@@ -273,10 +389,78 @@ class WebServer : public desktop::Shell {
     return (*dir / Utf8Path(d.defaultName)).string();
   }
 
+  // The connections that have not shown the key yet, oldest first. Past the
+  // limit the oldest is closed, so idle strangers cannot take every
+  // descriptor and a newcomer with the key still gets in.
+  class KeylessConnections {
+   public:
+    explicit KeylessConnections(std::size_t max) : max_(max) {}
+    struct Ticket {
+      beast::tcp_stream* stream = nullptr;
+      std::list<Ticket*>::iterator at;
+      bool listed = false;
+    };
+    void Enter(Ticket& t) {
+      if (max_ == 0) return Close(t);
+      if (list_.size() >= max_) {
+        Ticket& oldest = *list_.front();
+        Leave(oldest);
+        Close(oldest);
+      }
+      t.at = list_.insert(list_.end(), &t);
+      t.listed = true;
+    }
+    void Leave(Ticket& t) {
+      if (!t.listed) return;
+      list_.erase(t.at);
+      t.listed = false;
+    }
+
+   private:
+    static void Close(Ticket& t) {
+      boost::system::error_code ignored;
+      t.stream->socket().close(ignored);  // its pending read ends, and with it the connection
+    }
+    std::size_t max_;
+    std::list<Ticket*> list_;
+  };
+
+  // Holds a connection's place among the keyless ones until it leaves.
+  class KeylessPlace {
+   public:
+    KeylessPlace(KeylessConnections& all, beast::tcp_stream& stream) : all_(all) {
+      ticket_.stream = &stream;
+      all_.Enter(ticket_);
+    }
+    ~KeylessPlace() { Leave(); }
+    KeylessPlace(const KeylessPlace&) = delete;
+    KeylessPlace& operator=(const KeylessPlace&) = delete;
+    void Leave() {
+      all_.Leave(ticket_);
+      left_ = true;
+    }
+    bool held() const { return !left_; }
+
+   private:
+    KeylessConnections& all_;
+    KeylessConnections::Ticket ticket_;
+    bool left_ = false;
+  };
+
+  // Keeps accepting whatever a single accept's error was; while descriptors
+  // are short, it pauses briefly instead of spinning.
   asio::awaitable<void> Accept() {
+    asio::steady_timer pause(io_);
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
-      if (ec) co_return;
+      if (!acceptor_.is_open()) co_return;  // Stop closed it
+      if (ec) {
+        if (DescriptorsShort(ec)) {
+          pause.expires_after(timings_.webAcceptRetry);
+          co_await pause.async_wait(use_tuple);
+        }
+        continue;
+      }
       socket.set_option(tcp::no_delay(true), ec);
       beast::tcp_stream stream(std::move(socket));
       asio::co_spawn(io_, Serve(std::move(stream)), asio::detached);
@@ -284,23 +468,31 @@ class WebServer : public desktop::Shell {
   }
 
   asio::awaitable<void> Serve(beast::tcp_stream stream) {
+    KeylessPlace keyless(keyless_, stream);
     beast::flat_buffer buffer;
     for (;;) {
       http::request<http::string_body> req;
-      stream.expires_after(std::chrono::seconds(30));
+      stream.expires_after(keyless.held() ? timings_.webKeyless : timings_.webIdle);
       auto [ec, n] = co_await http::async_read(stream, buffer, req, use_tuple);
+      if (ec == http::error::body_limit) {
+        co_await Reply(stream, req, http::status::payload_too_large, "text/plain; charset=utf-8", "配置文件超过 1 MB");
+        co_return;
+      }
       if (ec) co_return;
       Target target = ParseTarget(req.target());
       RequestFacts facts{target.key.empty() ? CookieKey(req[http::field::cookie]) : target.key,
                          std::string(req[http::field::host]), std::string(req[http::field::origin])};
       const bool allowed = Allowed(facts, key_, hosts_);
+      if (allowed) keyless.Leave();
       if (websocket::is_upgrade(req)) {
         if (!allowed || target.path != "/ws") {
           co_await Reply(stream, req, http::status::forbidden, "text/plain; charset=utf-8", "forbidden");
           co_return;
         }
         stream.expires_never();
-        auto session = std::make_shared<WsSession>(websocket::stream<beast::tcp_stream>(std::move(stream)), app_);
+        auto session = std::make_shared<WsSession>(
+            websocket::stream<beast::tcp_stream>(std::move(stream)), app_,
+            SessionLimits{options_.maxQueuedBytes, options_.maxCallsInFlight, &queuedTotal_, gate_});
         sessions_.push_back(session);
         co_await session->Run(std::move(req));
         co_return;
@@ -308,6 +500,11 @@ class WebServer : public desktop::Shell {
       if (!allowed) {
         co_await Reply(stream, req, http::status::forbidden, "text/plain; charset=utf-8", "forbidden");
         co_return;
+      }
+      if (target.path == "/export" || target.path == "/import") {
+        if (!co_await Transfer(stream, req, target.path)) co_return;
+        if (!req.keep_alive()) co_return;
+        continue;
       }
       const desktop::Asset* asset = req.method() == http::verb::get ? desktop::FindAsset(target.path) : nullptr;
       if (asset == nullptr) {
@@ -319,11 +516,39 @@ class WebServer : public desktop::Shell {
     }
   }
 
+  // The page's file transfers, for a browser that cannot use the core's file dialogs:
+  // GET /export downloads the configuration export, POST /import takes a file (at most
+  // 1 MiB, the desktop import's rules) and answers the preview configuration as JSON.
+  asio::awaitable<bool> Transfer(beast::tcp_stream& stream, const http::request<http::string_body>& req,
+                                 const std::string& path) {
+    constexpr std::string_view text = "text/plain; charset=utf-8";
+    if (path == "/export") {
+      if (req.method() != http::verb::get) {
+        co_return co_await Reply(stream, req, http::status::method_not_allowed, text, "只接受 GET");
+      }
+      co_return co_await Reply(stream, req, http::status::ok, "application/json; charset=utf-8",
+                               app_.ExportConfigText(), false, "lunvar-config.json");
+    }
+    if (req.method() != http::verb::post) {
+      co_return co_await Reply(stream, req, http::status::method_not_allowed, text, "只接受 POST");
+    }
+    if (req.body().size() > desktop::App::MaxImportBytes) {
+      co_return co_await Reply(stream, req, http::status::payload_too_large, text, "配置文件超过 1 MB");
+    }
+    auto imported = app_.ImportConfigData(req.body());
+    if (!imported) co_return co_await Reply(stream, req, http::status::bad_request, text, imported.error().text());
+    co_return co_await Reply(stream, req, http::status::ok, "application/json; charset=utf-8",
+                             json::serialize(config::ToJSON(*imported)));
+  }
+
   asio::awaitable<bool> Reply(beast::tcp_stream& stream, const http::request<http::string_body>& req,
                               http::status status, std::string_view type, std::string_view body,
-                              bool setCookie = false) {
+                              bool setCookie = false, std::string_view attachment = {}) {
     http::response<http::string_body> res{status, req.version()};
     res.set(http::field::content_type, type);
+    if (!attachment.empty()) {
+      res.set(http::field::content_disposition, "attachment; filename=\"" + std::string(attachment) + "\"");
+    }
     res.set(http::field::cache_control, "no-store");
     res.set("X-Content-Type-Options", "nosniff");
     res.set("Referrer-Policy", "no-referrer");
@@ -338,8 +563,14 @@ class WebServer : public desktop::Shell {
   }
 
   desktop::App& app_;
+  const Timings timings_;
+  const WebOptions options_;
   std::function<void()> quit_;
+  // Before the loop: the connections' frames, destroyed with it, still use them.
+  KeylessConnections keyless_{options_.maxKeyless};  // server thread only
+  std::atomic<std::size_t> queuedTotal_{0};
   asio::io_context io_;
+  std::shared_ptr<PostGate> gate_ = std::make_shared<PostGate>(io_);
   tcp::acceptor acceptor_{io_};
   std::thread thread_;
   const std::string key_ = RandomKey();
@@ -367,6 +598,13 @@ class NullShell : public desktop::Shell {
   std::function<void()> quit_;
 };
 
+Result<std::unique_ptr<WebService>> StartWebService(desktop::App& app, const WebOptions& options,
+                                                    std::function<void()> quit) {
+  auto server = std::make_unique<WebServer>(app, options, std::move(quit));
+  if (Status s = server->Listen(); !s) return s.error();
+  return std::unique_ptr<WebService>(std::move(server));
+}
+
 Status RunHeadless(desktop::App& app, const std::optional<WebOptions>& web) {
   // SIGINT and SIGTERM, or a quit request, end the run.
   asio::io_context signals;
@@ -379,19 +617,20 @@ Status RunHeadless(desktop::App& app, const std::optional<WebOptions>& web) {
   });
   std::thread signalThread([&] { signals.run(); });
 
-  std::unique_ptr<WebServer> server;
+  std::unique_ptr<WebService> server;
   std::unique_ptr<NullShell> nullShell;
   desktop::Shell* shell = nullptr;
   if (web) {
-    server = std::make_unique<WebServer>(app, requestQuit);
-    if (Status s = server->Listen(*web); !s) {
+    auto started = StartWebService(app, *web, requestQuit);
+    if (!started) {
       signals.stop();
       signalThread.join();
       app.shutdown();
-      return s;
+      return started.error();
     }
+    server = std::move(*started);
     std::cout << "Lunvar 网页界面: " << server->URL() << std::endl;
-    shell = server.get();
+    shell = &server->shell();
   } else {
     nullShell = std::make_unique<NullShell>(requestQuit);
     shell = nullShell.get();

@@ -16,6 +16,13 @@ struct WebOptions {
   std::string host = "127.0.0.1";
   uint16_t port = 0;         // 0: any free port
   bool allowRemote = false;  // a non-loopback address must be asked for explicitly
+  // Connections that have not shown the key yet; more are closed at once.
+  std::size_t maxKeyless = 32;
+  // Messages not yet sent on one WebSocket; a connection past this is closed
+  // (its reader is not reading).
+  std::size_t maxQueuedBytes = 8u << 20;
+  // Calls of one WebSocket still running; more are answered with an error.
+  std::size_t maxCallsInFlight = 64;
 };
 
 // Parses "HOST:PORT" (IPv6 in brackets) for --ui.
@@ -30,6 +37,23 @@ struct RequestFacts {
 };
 bool Allowed(const RequestFacts& request, const std::string& accessKey,
              const std::vector<std::string>& allowedHosts);
+
+// The web interface of a running application: serves from a thread of its
+// own until Stopped. Durations come from the application's Timings.
+class WebService {
+ public:
+  virtual ~WebService() = default;
+  virtual std::string URL() const = 0;  // with the access key
+  virtual uint16_t Port() const = 0;
+  virtual std::string Key() const = 0;
+  virtual desktop::Shell& shell() = 0;  // what the application addresses
+  virtual void Stop() = 0;
+  // Bytes waiting to be sent on all WebSocket connections.
+  virtual std::size_t QueuedBytes() const = 0;
+};
+// `quit` is called when the application asks for a quit.
+Result<std::unique_ptr<WebService>> StartWebService(desktop::App& app, const WebOptions& options,
+                                                    std::function<void()> quit);
 
 // Runs the application headless until SIGINT or SIGTERM (or a quit request):
 // startup, then shutdown as the window's close would. With `web`, prints the

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "client/dial.hpp"
+#include "client/network_changes.hpp"
 #include "client/runner.hpp"
 #include "common/timings.hpp"
 #include "loopback.hpp"
@@ -68,9 +70,15 @@ class EngineTest : public testing::Test {
   void StartRunner(Timings timings = {}, std::string clientID = "client-1") {
     auto tls = security::TLSConfig();
     ASSERT_TRUE(tls.ok()) << tls.error().text();
-    runner_ = client::NewRunner(io_.get_executor(), CancelToken(),
-                                {"server-1", "测试服务器", server_->address()}, kToken,
-                                std::move(clientID), *tls, hooks_.hooks(), timings);
+    runner_ = client::NewRunner({.executor = io_.get_executor(),
+                                 .server = {"server-1", "测试服务器", server_->address()},
+                                 .token = kToken,
+                                 .clientID = std::move(clientID),
+                                 .tls = *tls,
+                                 .hooks = hooks_.hooks(),
+                                 .timings = timings,
+                                 .dialer = dialer_,
+                                 .networkChanges = networkChanges_});
     runner_->Start([this] {
       {
         std::lock_guard lock(doneMu_);
@@ -121,6 +129,8 @@ class EngineTest : public testing::Test {
   std::unique_ptr<devserver::TunnelServer> server_;
   RecordingHooks hooks_;
   std::shared_ptr<client::Runner> runner_;
+  std::shared_ptr<const client::Dialer> dialer_;  // direct when null
+  std::shared_ptr<client::NetworkChanges> networkChanges_;
   std::mutex doneMu_;
   std::condition_variable doneCv_;
   bool finished_ = false;

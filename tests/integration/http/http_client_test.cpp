@@ -7,6 +7,7 @@
 
 #include "devserver/mgmt/mgmt_server.hpp"
 #include "http/client.hpp"
+#include "proxy_server.hpp"
 #include "integration/http/loopback.hpp"
 
 namespace lunvar::http {
@@ -342,6 +343,26 @@ TEST_F(HttpClient, ProxiesComeFromTheEnvironment) {
   EXPECT_TRUE(tls.RequestsTo("/direct").empty());
   env.Set("no_proxy", "127.0.0.1");
   EXPECT_TRUE(Get(Client(), tls.BaseURL() + "/direct").ok());
+}
+
+TEST_F(HttpClient, TheProxySettingCarriesEveryRequestDespiteNoProxy) {
+  tls.SetRoute("/set", Text("through"));
+  env.Set("no_proxy", "*");  // the setting is not the environment's: no_proxy does not apply
+  for (auto kind : {testproxy::Kind::Socks5, testproxy::Kind::HttpConnect}) {
+    auto proxy = testproxy::ProxyServer::Start({.kind = kind, .user = "me", .password = "pw"});
+    ASSERT_TRUE(proxy.ok()) << proxy.error().text();
+    // socks5:// resolves names at the proxy, as the tunnel connections do.
+    const std::string url = "https://localhost:" + std::to_string(tls.port()) + "/set";
+    const std::string setting = (*proxy)->url();
+    auto r = Get(Client().WithProxy([setting] { return setting; }), url);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->body, "through");
+    EXPECT_EQ((*proxy)->destinations(),
+              std::vector<std::string>{"localhost:" + std::to_string(tls.port())});
+  }
+  // An empty setting leaves the environment's rule.
+  auto r = Get(Client().WithProxy([] { return std::string(); }), tls.BaseURL() + "/set");
+  EXPECT_TRUE(r.ok()) << r.error().text();
 }
 
 TEST_F(HttpClient, SubstituteServiceAnswersDiscoveryPerToken) {

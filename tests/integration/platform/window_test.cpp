@@ -135,6 +135,7 @@ TEST_F(Window, BridgeWorksEndToEndInTheWebView) {
   EXPECT_EQ(r["installedBeforeScripts"], true);
   EXPECT_EQ(r["echo"], json::parse("[true,true,true,true,true,true,true]"));
   EXPECT_EQ(r["fail"], "配置文件超过 1 MB </script>");
+  EXPECT_EQ(r["loneSurrogate"], "调用格式错误：不是有效的 JSON");
   EXPECT_EQ(r["eventMatches"], true);
   EXPECT_EQ(r["concurrent"], true);
   // Served from the embedded files at the root of the page's own secure origin.
@@ -279,6 +280,26 @@ TEST_F(Window, WithATrayHostCloseHidesAndTheTrayQuits) {
   EXPECT_EQ(h.Count("shutdown"), 1);
   // The program is gone, and with it the icon.
   EXPECT_EQ(lunvar::test::StringProperty(watcher.bus(), item, "Title"), "<no answer>");
+}
+
+TEST_F(Window, TermAndIntSignalsShutDownAndExitZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    lunvar::test::FakeWatcher watcher;
+    Child h({kHarness, "--page", "test", "--tray"});
+    ASSERT_TRUE(h.WaitPrefix("report "));
+    ASSERT_TRUE(Eventually([&] {
+      h.Send("tray-ready");
+      return h.Count("tray ready") > 0;
+    }));
+    const auto item = watcher.items().at(0);
+    ::kill(h.pid(), sig);
+    EXPECT_TRUE(h.WaitFor("exit 0"));
+    EXPECT_EQ(h.Wait(), 0);
+    EXPECT_EQ(h.Count("beforeClose"), 0);  // with a ready tray it would only hide
+    EXPECT_EQ(h.Count("shutdown"), 1);
+    EXPECT_EQ(lunvar::test::StringProperty(watcher.bus(), item, "Title"), "<no answer>");
+  }
 }
 
 TEST_F(Window, WithoutASessionBusTheLockFileKeepsOneInstance) {

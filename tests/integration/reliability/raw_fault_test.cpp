@@ -140,8 +140,13 @@ class RawFaultTest : public testing::TestWithParam<Fault> {
   void StartRunner(const Timings& timings) {
     auto tls = security::TLSConfig();
     ASSERT_TRUE(tls.ok()) << tls.error().text();
-    runner_ = client::NewRunner(io_.get_executor(), CancelToken(), {"raw", "raw", peer_.address()},
-                                kToken, "client-1", *tls, hooks_.hooks(), timings);
+    runner_ = client::NewRunner({.executor = io_.get_executor(),
+                                 .server = {"raw", "raw", peer_.address()},
+                                 .token = kToken,
+                                 .clientID = "client-1",
+                                 .tls = *tls,
+                                 .hooks = hooks_.hooks(),
+                                 .timings = timings});
     runner_->Start([this] {
       {
         std::lock_guard lock(doneMu_);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "client/service.hpp"
+#include "proxy_server.hpp"
 #include "support/temp_home.hpp"
 #include "tunnel_server.hpp"
 
@@ -275,6 +276,38 @@ TEST_F(ServiceE2E, DiagnosticsPassAgainstTheRealServer) {
   EXPECT_EQ(local["本地服务 127.0.0.1:" + std::to_string(other.port())], "pass");
   EXPECT_EQ(std::count_if(local.begin(), local.end(), [](auto& e) { return e.second == "fail"; }),
             1);  // the tunnel to a dead port
+}
+
+TEST_F(ServiceE2E, ThroughTheProxySettingWithAProxyStepInTheDiagnostics) {
+  auto proxy = testproxy::ProxyServer::Start({.kind = testproxy::Kind::Socks5});
+  ASSERT_TRUE(proxy.ok()) << proxy.error().text();
+  const std::string via = "socks5://127.0.0.1:" + std::to_string((*proxy)->port());
+  config::Config cfg = service->Config();
+  cfg.Proxy = via;
+  ASSERT_TRUE(service->Save(cfg).ok());
+  EXPECT_EQ(service->Snapshot().Proxy, via);
+  ASSERT_TRUE(service->Connect("dev").ok());
+  ASSERT_TRUE(Eventually([&] { return Status() == "online"; })) << Status();
+  EXPECT_EQ(Visit("through the proxy"), "through the proxy");
+
+  auto checks = service->Diagnose("dev");
+  ASSERT_EQ(checks.size(), 9u);  // five server steps, the session, three local services
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(checks[i].Status, "pass") << checks[i].Name << ": " << checks[i].Detail;
+  EXPECT_EQ(checks[1].Name, "代理");
+  EXPECT_EQ(checks[1].Detail, "代理 " + via + " 可达");
+  EXPECT_EQ(checks[2].Name, "DNS 解析");
+  EXPECT_EQ(checks[3].Detail, "连接成功：经代理 " + via);
+  EXPECT_EQ(checks[4].Detail, "TLS 握手通过，服务端公钥匹配");
+  // Control, work and the two diagnostic connections went through it.
+  EXPECT_EQ((*proxy)->destinations().size(), 4u);
+
+  // Without the proxy the step fails and names it; the rest fail through it.
+  proxy->reset();
+  checks = service->Diagnose("dev");
+  ASSERT_GE(checks.size(), 5u);
+  EXPECT_EQ(checks[1].Status, "fail");
+  EXPECT_TRUE(checks[1].Detail.starts_with("代理 127.0.0.1:")) << checks[1].Detail;
+  EXPECT_EQ(checks[3].Status, "fail");
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ PackageRecord Pkg(std::string version, std::string type = "manual", std::string 
           .arch = std::move(arch),
           .version = std::move(version),
           .upgradeType = std::move(type),
-          .pkgUrl = "https://dl.example/Setup.exe",
+          .pkgUrl = "https://dl.example/lunvar-desk_1.0.1_amd64.deb",
           .pkgHash = "00"};
 }
 
@@ -139,7 +139,7 @@ TEST_F(VersionCheck, Table) {
 
 TEST_F(VersionCheck, OfferedPackageKeepsTheOtherFieldsAsReceived) {
   PackageRecord p = Pkg("1.0.1", "Auto", "Linux", "AMD64");
-  p.pkgUrl = "https://dl.example/Setup-1.0.1.exe";
+  p.pkgUrl = "https://dl.example/Lunvar-1.0.1.DEB?sig=x";
   p.pkgHash = "ABCDEF";
   server.SetVersionAnswer(Ok({p}));
   auto r = check({}, client, "tok", "1.0.0");
@@ -147,7 +147,7 @@ TEST_F(VersionCheck, OfferedPackageKeepsTheOtherFieldsAsReceived) {
   const Package& got = **r;
   EXPECT_EQ(got.OS, "Linux");
   EXPECT_EQ(got.Arch, "AMD64");
-  EXPECT_EQ(got.URL, "https://dl.example/Setup-1.0.1.exe");
+  EXPECT_EQ(got.URL, "https://dl.example/Lunvar-1.0.1.DEB?sig=x");
   EXPECT_EQ(got.Hash, "ABCDEF");
   EXPECT_EQ(got.Mode, "auto");
 }
@@ -183,6 +183,63 @@ TEST_F(VersionCheck, FollowsARedirectToTheAnswer) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ(server.RequestsTo("/moved/checkVersion").size(), 1u);
+}
+
+TEST_F(VersionCheck, RedirectsNeverCarryTheTokenInClearOrToAnotherOrigin) {
+  MgmtServer plain{{.tls = false}};
+  const std::string token = "Secr3tTok";
+  // The substitute's certificate covers 127.0.0.1 and localhost: two origins of one server.
+  const std::string otherOrigin = "https://localhost:" + std::to_string(server.port());
+  struct Case {
+    const char* name;
+    int status;
+    std::string location;
+    std::string error;         // empty: the answer arrives
+    std::string answeredBody;  // what the final request carried
+  };
+  const Case cases[] = {
+      {"302 to plain http", 302, plain.BaseURL() + "/answer", "检查更新不能从 HTTPS 重定向到 HTTP",
+       ""},
+      {"307 to plain http", 307, plain.BaseURL() + "/answer", "检查更新不能从 HTTPS 重定向到 HTTP",
+       ""},
+      {"307 to another origin", 307, otherOrigin + "/answer",
+       "refusing to send the request body to another origin", ""},
+      {"308 to another origin", 308, otherOrigin + "/answer",
+       "refusing to send the request body to another origin", ""},
+      {"307 on the same origin keeps the body", 307, "/answer", "", "token"},
+      {"302 to another origin becomes a GET without the body", 302, otherOrigin + "/answer", "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ClearRequests();
+    plain.ClearRequests();
+    Reply moved;
+    moved.status = c.status;
+    moved.location = c.location;
+    server.SetVersionAnswer(moved);
+    server.SetRoute("/answer", Ok({Pkg("1.0.1")}));
+    plain.SetRoute("/answer", Ok({Pkg("1.0.1")}));
+    auto r = check({}, client, token, "1.0.0");
+    EXPECT_TRUE(plain.Requests().empty());
+    auto answered = server.RequestsTo("/answer");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(r.error().text(), testing::EndsWith(c.error));
+      EXPECT_THAT(r.error().text(), testing::Not(testing::HasSubstr(token)));
+      EXPECT_TRUE(answered.empty());
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_EQ(answered.size(), 1u);
+    if (c.answeredBody.empty()) {
+      EXPECT_EQ(answered[0].method, "GET");
+      EXPECT_EQ(answered[0].body, "");
+    } else {
+      EXPECT_EQ(answered[0].method, "POST");
+      EXPECT_THAT(answered[0].body, testing::HasSubstr(token));
+    }
+  }
 }
 
 TEST_F(VersionCheck, CancellationAndTimeOutAreTheClientsErrors) {

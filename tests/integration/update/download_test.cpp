@@ -49,9 +49,9 @@ class Download : public testing::Test {
   void SetUp() override { env.Set("SSL_CERT_FILE", (dir.path() / "ca.pem").string()); }
 
   Result<std::filesystem::path> Get(const std::string& url, const std::string& hash,
-                                    ProgressFunc progress = nullptr,
-                                    const CancelToken& cancel = {}) {
-    return download(cancel, client, base, url, hash, std::move(progress));
+                                    ProgressFunc progress = nullptr, const CancelToken& cancel = {},
+                                    std::int64_t maxBytes = MaxPackageBytes) {
+    return download(cancel, client, base, url, hash, std::move(progress), maxBytes);
   }
 };
 
@@ -62,9 +62,9 @@ TEST_F(Download, SavesTheInstallerUnderItsNameInThePrivateUpdateFolder) {
     const char* name;
   };
   for (const Case& c :
-       {Case{"/dl/Setup-1.2.EXE", "?sig=a%2Fb.zip", "Setup-1.2.EXE"},
-        Case{"/dl/", "", "lunvar-update.exe"}, Case{"/dl/setup.msi", "", "lunvar-update.exe"},
-        Case{"/dl/a:b.exe", "", "lunvar-update.exe"}}) {
+       {Case{"/dl/lunvar-desk_1.2_amd64.DEB", "?sig=a%2Fb.zip", "lunvar-desk_1.2_amd64.DEB"},
+        Case{"/dl/", "", "lunvar-update.deb"}, Case{"/dl/setup.exe", "", "lunvar-update.deb"},
+        Case{"/dl/a:b.deb", "", "lunvar-update.deb"}}) {
     SCOPED_TRACE(c.path);
     std::string url = tls.AddPackage(c.path, bytes) + c.query;
     auto r = Get(url, digest);
@@ -75,7 +75,7 @@ TEST_F(Download, SavesTheInstallerUnderItsNameInThePrivateUpdateFolder) {
   EXPECT_EQ(std::filesystem::status(updateFolder).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
   EXPECT_EQ(FilesIn(updateFolder),
-            (std::vector<std::string>{"Setup-1.2.EXE", "lunvar-update.exe"}));
+            (std::vector<std::string>{"lunvar-desk_1.2_amd64.DEB", "lunvar-update.deb"}));
 }
 
 TEST_F(Download, RefusesBadAddressesBeforeAnyRequest) {
@@ -142,6 +142,48 @@ TEST_F(Download, CancellationOfAStalledDownloadRemovesThePartFile) {
   ASSERT_EQ(during.size(), 1u);
   EXPECT_THAT(during[0], testing::MatchesRegex("download-.*\\.part"));
   EXPECT_EQ(FilesIn(updateFolder), std::vector<std::string>{});
+}
+
+TEST_F(Download, ABodyThatStallsEndsWithATimeOut) {
+  // Ten bytes, then silence: under 1 KiB in the low-speed window.
+  std::string url = tls.AddPackage("/dl/stalls.exe", bytes, {.stallAfter = 10});
+  auto r = Get(url, digest);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Has(ErrorKind::Timeout)) << r.error().text();
+  EXPECT_EQ(FilesIn(updateFolder), std::vector<std::string>{});
+}
+
+TEST_F(Download, BodiesOverTheCapAreRefusedAsTheyArrive) {
+  struct Case {
+    const char* name;
+    bool declared;
+    std::int64_t cap;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"declared length over the cap", true, 999, false},
+      {"undeclared body over the cap", false, 999, false},
+      {"declared length at the cap", true, 1000, true},
+      {"undeclared body at the cap", false, 1000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string url = tls.AddPackage(
+        std::string("/dl/") + (c.declared ? "d" : "u") + std::to_string(c.cap) + ".exe", bytes,
+        {.contentLength = c.declared});
+    std::vector<int> progress;
+    auto r = Get(
+        url, digest, [&](int p) { progress.push_back(p); }, {}, c.cap);
+    if (c.ok) {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      std::filesystem::remove(*r);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "更新包超过 0 MB 的大小上限");
+    if (c.declared) EXPECT_TRUE(progress.empty());  // refused before anything was written
+    EXPECT_EQ(FilesIn(updateFolder), std::vector<std::string>{});
+  }
 }
 
 TEST_F(Download, ResponseHeadersMustComeInTime) {
@@ -219,12 +261,12 @@ TEST_F(Download, RedirectChains) {
 
 TEST_F(Download, ReplacesAnExistingInstaller) {
   std::filesystem::create_directories(updateFolder);
-  std::ofstream(updateFolder / "Setup.exe") << "old installer, longer than the new one ...........";
-  std::string url = tls.AddPackage("/dl/Setup.exe", bytes);
+  std::ofstream(updateFolder / "Setup.deb") << "old package, longer than the new one ...........";
+  std::string url = tls.AddPackage("/dl/Setup.deb", bytes);
   auto r = Get(url, digest);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(ReadFile(updateFolder / "Setup.exe"), bytes);
-  EXPECT_EQ(FilesIn(updateFolder), std::vector<std::string>{"Setup.exe"});
+  EXPECT_EQ(ReadFile(updateFolder / "Setup.deb"), bytes);
+  EXPECT_EQ(FilesIn(updateFolder), std::vector<std::string>{"Setup.deb"});
 }
 
 }  // namespace

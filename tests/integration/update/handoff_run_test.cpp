@@ -1,5 +1,9 @@
+// The POSIX hand-off script run for real, with fake dpkg, pkexec, dpkg-deb and
+// systemctl first on PATH recording how they were called.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +12,7 @@
 #include <thread>
 
 #include "integration/http/loopback.hpp"
+#include "support/records.hpp"
 #include "update/installer.hpp"
 
 namespace lunvar::update {
@@ -15,38 +20,20 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+using test::ReadRecord;
+using test::WaitForFile;
 
 // Blanks, both quotes, an apostrophe, "$", backquotes, a backslash and a glob:
-// none of them may be interpreted on the way to the installer and the program.
+// none of them may be interpreted on the way to the tools and the program.
 const std::string Hostile = "it's \"q\" $HOME `echo x` $(id) \\ *";
 
-std::vector<std::string> ReadRecord(const fs::path& p) {
+std::string ReadText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  std::vector<std::string> fields;
-  std::size_t start = 0;
-  for (std::size_t nul; (nul = all.find('\0', start)) != std::string::npos; start = nul + 1) {
-    fields.push_back(all.substr(start, nul - start));
-  }
-  return fields;
+  return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// The restarted program runs in the background of the script; waits for its record.
-bool WaitForFile(const fs::path& p) {
-  for (auto deadline = std::chrono::steady_clock::now() + 20s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-    if (fs::exists(p)) return true;
-  }
-  return false;
-}
-
-void Install(const fs::path& fixture, const fs::path& to) {
-  fs::create_directories(to.parent_path());
-  fs::copy_file(fixture, to, fs::copy_options::overwrite_existing);
-  fs::permissions(to, fs::perms::owner_all);
-}
-
-// A child process that lives until Release(), then is reaped.
+// A child process that lives until Release(); `reap` false leaves it a zombie.
 class Waited {
  public:
   Waited() {
@@ -63,14 +50,19 @@ class Waited {
     ::close(fds[0]);
     release_ = fds[1];
   }
-  ~Waited() { Release(); }
-  void Release() {
-    if (release_ < 0) return;
-    ::close(release_);
-    release_ = -1;
-    ::waitpid(pid_, nullptr, 0);
+  ~Waited() {
+    Release();
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
   }
-  long pid() const { return pid_; }
+  void Release(bool reap = true) {
+    if (release_ >= 0) ::close(release_);
+    release_ = -1;
+    if (reap && pid_ > 0) {
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -pid_;
+    }
+  }
+  long pid() const { return pid_ < 0 ? -pid_ : pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -81,117 +73,220 @@ class HandOffRun : public testing::Test {
  protected:
   test::ScopedEnv env;
   test::TempDir dir;
-  fs::path programDir = dir.path() / ("Program " + Hostile);
+  fs::path programDir = dir.path() / ("Program " + Hostile) / "bin";
   fs::path program = programDir / "lunvar desk";
-  fs::path updateDir = dir.path() / ("conf " + Hostile) / "update";
-  fs::path installer = updateDir / ("Setup " + Hostile + ".exe");
-  fs::path config = dir.path() / ("conf " + Hostile) / "config.json";
+  fs::path confDir = dir.path() / ("conf " + Hostile);
+  fs::path updateDir = confDir / "update";
+  fs::path package = updateDir / ("lunvar desk " + Hostile + ".deb");
+  fs::path config = confDir / "config.json";
+  fs::path records = dir.path() / "records";
+  fs::path tools = dir.path() / "tools";
+  Strings modeArgs = {"--ui", "127.0.0.1:8765", "--ui-allow-remote"};
 
   void SetUp() override {
     const fs::path fixtures = fs::path(LUNVAR_FIXTURES_DIR) / "update";
-    Install(fixtures / "fake-program.sh", program);
-    Install(fixtures / "fake-installer.sh", installer);
-    fs::permissions(installer, fs::perms::owner_read | fs::perms::owner_write);  // as downloaded
+    test::InstallProgram(fixtures / "fake-program.sh", program);
+    for (const char* tool : {"dpkg", "pkexec", "dpkg-deb", "systemctl"}) {
+      test::InstallProgram(fixtures / "fake-tool.sh", tools / tool);
+    }
+    fs::create_directories(records);
+    fs::create_directories(updateDir);
+    std::ofstream(package) << "package";
+    env.Set("PATH", tools.string() + ":" + std::getenv("PATH"));
+    env.Set("FAKE_RECORDS", records.string());
   }
 
-  // Runs the hand-off for `waited` and waits for the script to end.
-  void Run(const Waited& waited, bool silent, std::function<void()> whileWaiting = {}) {
+  void Fail(const std::string& tool, int code) {
+    std::ofstream(records / (tool + ".exit")) << code;
+  }
+  void Without(const std::string& tool) { fs::remove(tools / tool); }
+  Strings Record(const std::string& tool) { return ReadRecord(records / (tool + ".record")); }
+
+  // Runs the hand-off for `waited` and waits for the script to end (a script
+  // that never ends is stopped after a minute and fails the test).
+  void Run(const Waited& waited, InstallSetup setup, std::function<void()> whileWaiting = {}) {
     env.Set("FAKE_WAIT_PID", std::to_string(waited.pid()));
-    auto pid = StartInstallerFor({.executable = program, .pid = waited.pid(), .pause = 0ms},
-                                 installer, config, silent);
+    auto pid = StartInstallerFor({.executable = program, .pid = waited.pid(), .pause = 0ms}, setup,
+                                 package, config, modeArgs);
     ASSERT_TRUE(pid.ok()) << pid.error().text();
     EXPECT_EQ(::getsid(static_cast<pid_t>(*pid)), *pid);  // its own session, no terminal
     if (whileWaiting) whileWaiting();
     int status = 0;
-    ASSERT_EQ(::waitpid(static_cast<pid_t>(*pid), &status, 0), *pid);
+    pid_t ended = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         (ended = ::waitpid(static_cast<pid_t>(*pid), &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (ended == 0) {
+      ::kill(static_cast<pid_t>(*pid), SIGKILL);
+      ::waitpid(static_cast<pid_t>(*pid), &status, 0);
+      FAIL() << "the hand-off script did not end";
+    }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
 
-  std::vector<std::string> Scripts() const {
-    std::vector<std::string> names;
+  Strings Restarted() {
+    EXPECT_TRUE(WaitForFile(programDir / "program.record"));
+    return ReadRecord(programDir / "program.record");
+  }
+  Strings ExpectedRestart() const {
+    Strings args = {program.string(), "--config", config.string()};
+    args.insert(args.end(), modeArgs.begin(), modeArgs.end());
+    return args;
+  }
+
+  Strings Scripts() const {
+    Strings names;
     for (const auto& e : fs::directory_iterator(updateDir)) {
       if (e.path().filename().string().rfind("updater-", 0) == 0) names.push_back(e.path());
     }
     return names;
   }
+  fs::path ResultFile() const { return confDir / "update-result.txt"; }
 };
 
-TEST_F(HandOffRun, InstallerAndRestartGetHostilePathsUnchanged) {
-  for (bool silent : {true, false}) {
-    SCOPED_TRACE(silent ? "silent" : "with windows");
-    Install(fs::path(LUNVAR_FIXTURES_DIR) / "update" / "fake-installer.sh", installer);
-    fs::remove(programDir / "program.record");
-    fs::remove(updateDir / "installer.record");
-    Waited waited;
-    Run(waited, silent, [&] {
-      // Give a script that does not wait the chance to run the installer too early.
-      std::this_thread::sleep_for(100ms);
-      EXPECT_FALSE(fs::exists(updateDir / "installer.record"));
-      waited.Release();
-    });
+const InstallSetup AsUser{.kind = InstallKind::Deb};
+const InstallSetup AsRoot{.kind = InstallKind::Deb, .asRoot = true};
 
-    std::vector<std::string> expected = {"gone",
-                                         "/dev/null",
-                                         installer.string(),
-                                         "/SP-",
-                                         "/NORESTART",
-                                         "/LNVUPDATE=1",
-                                         "/DIR=" + programDir.string(),
-                                         "/UPDATEEXE=lunvar desk"};
-    if (silent) expected.insert(expected.end(), {"/VERYSILENT", "/SUPPRESSMSGBOXES"});
-    EXPECT_EQ(ReadRecord(updateDir / "installer.record"), expected);
-
-    ASSERT_TRUE(WaitForFile(programDir / "program.record"));
-    EXPECT_EQ(ReadRecord(programDir / "program.record"),
-              (std::vector<std::string>{program.string(), "-config=" + config.string()}));
-    EXPECT_FALSE(fs::exists(installer)) << "a successful installer is deleted";
-    EXPECT_EQ(Scripts(), std::vector<std::string>{});
-  }
+TEST_F(HandOffRun, AsUserInstallsThroughPkexecAfterTheProgramEndedAndRestartsItTheSameWay) {
+  std::ofstream(ResultFile()) << "stale\n";
+  Waited waited;
+  Run(waited, AsUser, [&] {
+    // Give a script that does not wait the chance to install too early.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(fs::exists(records / "pkexec.record"));
+    waited.Release();
+  });
+  EXPECT_EQ(Record("pkexec"), (Strings{"ended", "pkexec", "dpkg", "-i", package.string()}));
+  EXPECT_EQ(Record("dpkg"), (Strings{"ended", "dpkg", "-i", package.string()}));
+  EXPECT_EQ(Restarted(), ExpectedRestart());
+  EXPECT_FALSE(fs::exists(package)) << "an installed package is deleted";
+  EXPECT_FALSE(fs::exists(ResultFile())) << "a success leaves no failure behind";
+  EXPECT_EQ(Scripts(), Strings{});
 }
 
-TEST_F(HandOffRun, RestartsTheProgramWhateverTheInstallerDid) {
-  // An interpreter that counts the attempts and fails as an unstartable program does (127).
-  const fs::path unstartable = dir.path() / "unstartable";
-  std::ofstream(unstartable) << "#!/bin/sh\necho run >>\"${1%/*}/attempts\"\nexit 127\n";
-  fs::permissions(unstartable, fs::perms::owner_all);
+TEST_F(HandOffRun, AsRootRunsDpkgDirectly) {
+  Waited waited;
+  waited.Release();
+  Run(waited, AsRoot);
+  EXPECT_EQ(Record("dpkg"), (Strings{"ended", "dpkg", "-i", package.string()}));
+  EXPECT_FALSE(fs::exists(records / "pkexec.record"));
+  EXPECT_EQ(Restarted(), ExpectedRestart());
+  EXPECT_FALSE(fs::exists(ResultFile()));
+}
+
+TEST_F(HandOffRun, WaitsForAZombieNoLonger) {
+  // The program has ended but nobody reaped it: kill -0 still succeeds on it.
+  Waited waited;
+  waited.Release(/*reap=*/false);
+  for (int i = 0;
+       i < 1000 && ReadText("/proc/" + std::to_string(waited.pid()) + "/stat").find(") Z ") ==
+                       std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(::kill(static_cast<pid_t>(waited.pid()), 0), 0);
+  Run(waited, AsUser);
+  EXPECT_EQ(Record("dpkg"), (Strings{"ended", "dpkg", "-i", package.string()}));
+  EXPECT_EQ(Restarted(), ExpectedRestart());
+}
+
+TEST_F(HandOffRun, RefusalsAndFailuresRestartTheOldVersionAndSayWhy) {
   struct Case {
     const char* name;
+    InstallSetup setup;
     std::function<void()> prepare;
-    std::size_t attempts;
+    const char* reason;
   };
   const Case cases[] = {
-      {"installer fails", [&] { std::ofstream(updateDir / "exit-code") << "3"; }, 1},
-      {"installer cannot start",
-       [&] { std::ofstream(installer) << "#!" << unstartable.string() << "\n"; }, 3},
+      {"authorisation dismissed", AsUser, [&] { Fail("pkexec", 126); }, "管理员授权已取消"},
+      {"authorisation refused", AsUser, [&] { Fail("pkexec", 127); },
+       "未获得管理员授权（被拒绝，或没有可用的认证程序）"},
+      {"dpkg fails through pkexec", AsUser, [&] { Fail("dpkg", 2); }, "dpkg 安装失败（退出码 2）"},
+      {"dpkg fails as root", AsRoot, [&] { Fail("dpkg", 1); }, "dpkg 安装失败（退出码 1）"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    c.prepare();
+    fs::remove_all(records);
+    fs::create_directories(records);
     fs::remove(programDir / "program.record");
-    fs::remove(updateDir / "attempts");
+    fs::remove(ResultFile());
+    c.prepare();
     Waited waited;
     waited.Release();
-    Run(waited, true);
-    ASSERT_TRUE(WaitForFile(programDir / "program.record"));
-    EXPECT_EQ(ReadRecord(programDir / "program.record"),
-              (std::vector<std::string>{program.string(), "-config=" + config.string()}));
-    EXPECT_TRUE(fs::exists(installer)) << "kept after a failed installation";
-    std::ifstream attempts(updateDir / "attempts");
-    std::size_t runs = 0;
-    for (std::string line; std::getline(attempts, line);) ++runs;
-    EXPECT_EQ(runs, c.attempts);
-    EXPECT_EQ(Scripts(), std::vector<std::string>{});
+    Run(waited, c.setup);
+    EXPECT_EQ(Restarted(), ExpectedRestart());
+    EXPECT_TRUE(fs::exists(package)) << "kept after a failed installation";
+    EXPECT_THAT(ReadText(ResultFile()), testing::StartsWith(c.reason));
+    EXPECT_EQ(Scripts(), Strings{});
   }
+  // What the next start shows, once.
+  auto shown = TakeInstallResult(config, "1.0.0");
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_THAT(*shown, testing::StartsWith("上次更新未能安装：dpkg 安装失败（退出码 1），详见 "));
+  EXPECT_THAT(*shown, testing::EndsWith("；当前仍为版本 1.0.0"));
+  EXPECT_FALSE(TakeInstallResult(config, "1.0.0").has_value());
+}
+
+TEST_F(HandOffRun, WithoutPkexecSaysSo) {
+  if (fs::exists("/usr/bin/pkexec")) GTEST_SKIP() << "this system has pkexec";
+  Without("pkexec");
+  Waited waited;
+  waited.Release();
+  Run(waited, AsUser);
+  EXPECT_FALSE(fs::exists(records / "dpkg.record"));
+  EXPECT_EQ(Restarted(), ExpectedRestart());
+  EXPECT_EQ(ReadText(ResultFile()), "系统中没有 pkexec，无法取得安装所需的管理员权限\n");
+}
+
+TEST_F(HandOffRun, AnOwnPrefixIsUpdatedWithoutElevation) {
+  const fs::path prefix = programDir.parent_path();
+  Waited waited;
+  waited.Release();
+  Run(waited, {.kind = InstallKind::User, .prefix = prefix});
+  EXPECT_FALSE(fs::exists(records / "pkexec.record"));
+  EXPECT_FALSE(fs::exists(records / "dpkg.record"));
+  ASSERT_EQ(Record("dpkg-deb").size(), 5u);
+  EXPECT_EQ(Record("dpkg-deb")[3], package.string());
+  // The package's files replaced the program in the prefix; that one is restarted.
+  EXPECT_EQ(ReadText(program), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(ReadText(prefix / "share/doc/lunvar-desk/copyright"), "copyright\n");
+  EXPECT_FALSE(fs::exists(prefix / "lib")) << "the prefix keeps its own systemd unit";
+  EXPECT_FALSE(fs::exists(ResultFile()));
+  EXPECT_FALSE(fs::exists(package));
+  Strings left;
+  for (const auto& e : fs::directory_iterator(updateDir)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, Strings{"restarted.log"}) << "no unpacked tree, install log or script stays";
+}
+
+TEST_F(HandOffRun, UnderItsUserServiceTheUnitIsRestarted) {
+  Waited waited;
+  waited.Release();
+  InstallSetup setup = AsUser;
+  setup.systemdUnit = "lunvar-desk.service";
+  Run(waited, setup);
+  EXPECT_EQ(Record("systemctl"),
+            (Strings{"ended", "systemctl", "--user", "restart", "lunvar-desk.service"}));
+  EXPECT_FALSE(fs::exists(programDir / "program.record"));
+
+  // When systemctl cannot do it, the program is started directly.
+  std::ofstream(package) << "package";
+  Fail("systemctl", 1);
+  Waited again;
+  again.Release();
+  Run(again, setup);
+  EXPECT_EQ(Restarted(), ExpectedRestart());
 }
 
 TEST_F(HandOffRun, FailuresToStartLeaveNoScript) {
   Waited waited;
   waited.Release();
-  auto r = StartInstallerFor({.executable = program, .pid = waited.pid(), .pause = 0ms},
-                             updateDir / "missing.exe", config, true);
+  auto r = StartInstallerFor({.executable = program, .pid = waited.pid(), .pause = 0ms}, AsUser,
+                             updateDir / "missing.deb", config, {});
   ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().text(), testing::HasSubstr("missing.exe"));
-  EXPECT_EQ(Scripts(), std::vector<std::string>{});
+  EXPECT_THAT(r.error().text(), testing::HasSubstr("missing.deb"));
+  EXPECT_EQ(Scripts(), Strings{});
 }
 
 TEST(CurrentProcess, IsThisProgram) {
@@ -200,6 +295,42 @@ TEST(CurrentProcess, IsThisProgram) {
   EXPECT_EQ(p->pid, ::getpid());
   EXPECT_EQ(p->executable.filename(), "update_handoff_test");
   EXPECT_EQ(p->pause, std::chrono::seconds(1));
+}
+
+TEST(ClassifyInstall, Table) {
+  struct Case {
+    const char* exe;
+    bool listed, users;
+    InstallKind kind;
+    const char* prefix;
+  } cases[] = {
+      {"/usr/bin/lunvar-desk", true, false, InstallKind::Deb, ""},
+      {"/home/u/.local/bin/lunvar-desk", false, true, InstallKind::User, "/home/u/.local"},
+      {"/opt/lunvar/bin/lunvar-desk", false, false, InstallKind::Unsupported, ""},
+      {"/home/u/src/build/src/lunvar-desk", false, true, InstallKind::Unsupported, ""},
+  };
+  for (const Case& c : cases) {
+    InstallSetup s = ClassifyInstall(c.exe, c.listed, c.users);
+    EXPECT_EQ(s.kind, c.kind) << c.exe;
+    EXPECT_EQ(s.prefix, c.prefix) << c.exe;
+  }
+  // The tests run from the build tree: not an install that can update itself.
+  EXPECT_EQ(ThisInstall().kind, InstallKind::Unsupported);
+}
+
+TEST(TakeInstallResult, OnlyARegularFileCounts) {
+  test::TempDir dir;
+  const fs::path config = dir.path() / "config.json";
+  EXPECT_FALSE(TakeInstallResult(config, "1.0.0").has_value());
+  fs::create_directory(InstallResultPath(config));
+  EXPECT_FALSE(TakeInstallResult(config, "1.0.0").has_value());
+  fs::remove(InstallResultPath(config));
+  ASSERT_EQ(::mkfifo(InstallResultPath(config).c_str(), 0600), 0);
+  EXPECT_FALSE(TakeInstallResult(config, "1.0.0").has_value());  // and does not hang
+  fs::remove(InstallResultPath(config));
+  std::ofstream(InstallResultPath(config)) << "\n";
+  EXPECT_EQ(TakeInstallResult(config, "2.0").value_or(""),
+            "上次更新未能安装：原因不明；当前仍为版本 2.0");
 }
 
 }  // namespace

@@ -53,6 +53,36 @@ class ServiceTest : public test::TempHome {
   }
 };
 
+TEST_F(ServiceTest, TheProxySettingKeepsItsPasswordAndShowsOnlyItsHost) {
+  auto service = Make(Defaults());
+  config::Config next = service->Config();
+  next.Proxy = "socks5://me:s3cret@127.0.0.1:1080";
+  ASSERT_TRUE(service->Save(next).ok());
+  EXPECT_EQ(service->Snapshot().Proxy, "socks5://127.0.0.1:1080");
+  // The interface sends back the masked password it was shown: the stored one stays.
+  next.Proxy = "socks5://me:******@127.0.0.1:1080";
+  ASSERT_TRUE(service->Save(next).ok());
+  EXPECT_EQ(service->Config().Proxy, "socks5://me:s3cret@127.0.0.1:1080");
+  EXPECT_EQ(OnDisk().Proxy, "socks5://me:s3cret@127.0.0.1:1080");
+  // A bad address is refused with the configuration's message; nothing changes.
+  next.Proxy = "socks4://127.0.0.1:1080";
+  Status s = service->Save(next);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "代理地址格式错误: 仅支持 http://、socks5:// 与 socks5h://");
+  EXPECT_EQ(service->Config().Proxy, "socks5://me:s3cret@127.0.0.1:1080");
+  // Connecting through it logs the proxy's host, never its password.
+  next = service->Config();
+  next.Token = "tok";
+  ASSERT_TRUE(service->Save(next).ok());
+  ASSERT_TRUE(service->Connect("novip").ok());
+  bool named = false;
+  for (const auto& l : service->Snapshot().Logs) {
+    EXPECT_EQ(l.Message.find("s3cret"), std::string::npos) << l.Message;
+    named = named || l.Message == "经代理 socks5://127.0.0.1:1080 连接";
+  }
+  EXPECT_TRUE(named);
+}
+
 TEST_F(ServiceTest, NewServiceSnapshotHasFourOfflineGroupsAndEmptyArrays) {
   auto service = Make(Defaults());
   Snapshot s = service->Snapshot();
@@ -67,7 +97,7 @@ TEST_F(ServiceTest, NewServiceSnapshotHasFourOfflineGroupsAndEmptyArrays) {
             std::string::npos)
       << json;
   EXPECT_NE(json.find(R"("logs":[],"visits":[],"history":[],"upload":0,"download":0,)"
-                      R"("uploadRate":0,"downloadRate":0,"visitCount":0,"uniqueIPs":0})"),
+                      R"("uploadRate":0,"downloadRate":0,"visitCount":0,"uniqueIPs":0,"proxy":""})"),
             std::string::npos)
       << json;
 }

@@ -57,6 +57,7 @@ Config Full() {
   c.Accent = "#ff8800";
   c.LogLevel = "warn";
   c.Autostart = true;
+  c.Proxy = "socks5://me:p%40ss@proxy.example:1080";
   c.Servers = {{"home", "家里 \"NAS\"", "[2001:db8::1]:7000"},
                {"vip1", "VIP 1", "vip1.example:5432"}};
   c.Blacklist = {"192.0.2.0/24", "2001:db8::1"};
@@ -207,6 +208,43 @@ TEST(Validate, RulesInOrder) {
       {"unknown theme", [](Config& c) { c.Theme = "red"; }, "未知主题"},
       // The rule is a literal substring test.
       {"theme spanning two names", [](Config& c) { c.Theme = "blue|purple"; }, ""},
+      // 5. the proxy: empty, or an address of a supported kind; the message never
+      // repeats the password.
+      {"bad theme beats a bad proxy",
+       [](Config& c) {
+         c.Theme = "red";
+         c.Proxy = "ftp://x:1";
+       },
+       "未知主题"},
+      {"no proxy", [](Config& c) { c.Proxy = ""; }, ""},
+      {"http proxy", [](Config& c) { c.Proxy = "http://127.0.0.1:3128"; }, ""},
+      {"http proxy with credentials and a slash",
+       [](Config& c) { c.Proxy = "http://u:secret@proxy.example:8080/"; }, ""},
+      {"socks5 proxy on IPv6", [](Config& c) { c.Proxy = "socks5://[::1]:1080"; }, ""},
+      {"socks5h proxy in capitals", [](Config& c) { c.Proxy = "SOCKS5H://u:p@h:1"; }, ""},
+      {"unsupported scheme", [](Config& c) { c.Proxy = "socks4://h:1080"; },
+       "代理地址格式错误: 仅支持 http://、socks5:// 与 socks5h://"},
+      {"https proxy", [](Config& c) { c.Proxy = "https://h:443"; },
+       "代理地址格式错误: 仅支持 http://、socks5:// 与 socks5h://"},
+      {"no scheme", [](Config& c) { c.Proxy = "127.0.0.1:1080"; },
+       "代理地址格式错误: 无法识别，应为 http://主机:端口 或 socks5://主机:端口"},
+      {"no port", [](Config& c) { c.Proxy = "http://u:secret@h"; },
+       "代理地址格式错误: 端口必须为 1 到 65535 的整数"},
+      {"port 0", [](Config& c) { c.Proxy = "socks5://h:0"; },
+       "代理地址格式错误: 端口必须为 1 到 65535 的整数"},
+      {"port 65536", [](Config& c) { c.Proxy = "socks5://h:65536"; },
+       "代理地址格式错误: 端口必须为 1 到 65535 的整数"},
+      {"no host", [](Config& c) { c.Proxy = "http://:8080"; }, "代理地址格式错误: 缺少主机名"},
+      {"a path", [](Config& c) { c.Proxy = "http://h:8080/x"; },
+       "代理地址格式错误: 不能包含路径、查询或片段"},
+      {"a query", [](Config& c) { c.Proxy = "http://h:8080?a=1"; },
+       "代理地址格式错误: 不能包含路径、查询或片段"},
+      {"password without user", [](Config& c) { c.Proxy = "http://:secret@h:8080"; },
+       "代理地址格式错误: 用户名为空"},
+      {"socks5 user without password", [](Config& c) { c.Proxy = "socks5://u@h:1080"; },
+       "代理地址格式错误: SOCKS5 的用户名和密码须各为 1 到 255 字节"},
+      {"the masked password", [](Config& c) { c.Proxy = "http://u:******@h:8080"; },
+       "代理地址格式错误: 请重新输入代理密码"},
       // Not checked.
       {"any accent, level, token, client id, auto-connect",
        [](Config& c) {
@@ -279,7 +317,7 @@ TEST(Json, KeysInFieldOrderAndListsNeverNull) {
   c.Servers = {{"a", "A", "a:1"}};
   EXPECT_EQ(json::serialize(ToJSON(c)),
             R"({"token":"","clientId":"id","autoReconnect":true,"autoConnect":[],"theme":"blue",)"
-            R"("accent":"blue","logLevel":"info","autostart":false,)"
+            R"("accent":"blue","logLevel":"info","autostart":false,"proxy":"",)"
             R"("servers":[{"id":"a","name":"A","address":"a:1"}],"blacklist":[],)"
             R"("notifications":true})");
 }
@@ -459,6 +497,7 @@ TEST_F(ConfigFile, SaveWritesTheExactText) {
   c.Servers = {{"a", "甲 \"A\"", "a.example:1"}, {"b", "B", "[2001:db8::1]:2"}};
   c.Blacklist = {"192.0.2.0/24"};
   c.AutoConnect = {"a"};
+  c.Proxy = "http://127.0.0.1:3128";
   ASSERT_TRUE(Save(file(), c).ok());
   EXPECT_EQ(ReadAll(file()),
             "{\n"
@@ -472,6 +511,7 @@ TEST_F(ConfigFile, SaveWritesTheExactText) {
             "  \"accent\": \"blue\",\n"
             "  \"logLevel\": \"info\",\n"
             "  \"autostart\": false,\n"
+            "  \"proxy\": \"http://127.0.0.1:3128\",\n"
             "  \"servers\": [\n"
             "    {\n"
             "      \"id\": \"a\",\n"
@@ -550,6 +590,21 @@ TEST_F(ConfigFile, SaveThenLoadGivesTheSameConfiguration) {
   ASSERT_TRUE(l.status.ok()) << l.status.error().text();
   EXPECT_TRUE(l.notice.empty());
   EXPECT_EQ(l.config, c);
+}
+
+TEST_F(ConfigFile, AFileWithoutTheProxyKeyLoadsWithNoProxy) {
+  WriteAll(file(), R"({"token":"t","theme":"dark","servers":[{"id":"a","name":"A","address":"a:1"}]})");
+  Loaded l = Load(file());
+  ASSERT_TRUE(l.status.ok()) << l.status.error().text();
+  EXPECT_EQ(l.config.Proxy, "");
+  EXPECT_EQ(l.config.Theme, "dark");
+}
+
+TEST_F(ConfigFile, AFileWithABadProxyFailsValidation) {
+  WriteAll(file(), R"({"proxy":"socks4://h:1"})");
+  Loaded l = Load(file());
+  ASSERT_FALSE(l.status.ok());
+  EXPECT_EQ(l.status.error().text(), "代理地址格式错误: 仅支持 http://、socks5:// 与 socks5h://");
 }
 
 TEST_F(ConfigFile, AFileWithoutTheNotificationsKeyLoadsWithNotificationsOn) {

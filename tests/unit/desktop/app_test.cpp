@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 
@@ -441,6 +442,62 @@ TEST_F(AppTest, CallsByNameWithTheirArgumentsAndErrors) {
     EXPECT_TRUE(App::IsBound(m)) << m;
   }
   app->shutdown();
+}
+
+// A shell whose save dialogs stay open until released.
+class SlowDialogShell : public fake::FakeShell {
+ public:
+  Result<std::string> SaveFileDialog(const FileDialog&) override {
+    std::unique_lock lock(mu);
+    ++open;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return std::string();  // cancelled
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  int open = 0;
+  bool released = false;
+};
+
+TEST_F(AppTest, NoCallWaitsForUnrelatedSlowCalls) {
+  SlowDialogShell slow;
+  auto app = Make();
+  app->startup(&slow);
+  struct ReleaseAtEnd {
+    SlowDialogShell& shell;
+    ~ReleaseAtEnd() { shell.Release(); }
+  } releaseAtEnd{slow};
+  constexpr int kSlow = 8;  // more than any fixed pool of workers
+  std::atomic<int> slowDone{0};
+  for (int i = 0; i < kSlow; ++i) {
+    app->CallAsync("ExportLogs", {}, [&](Result<json::value>) { ++slowDone; });
+  }
+  {
+    std::unique_lock lock(slow.mu);
+    ASSERT_TRUE(
+        slow.cv.wait_for(lock, std::chrono::seconds(30), [&] { return slow.open == kSlow; }));
+  }
+  for (const char* method : {"GetSnapshot", "RespondToUpdate", "GetUpdateStatus"}) {
+    SCOPED_TRACE(method);
+    std::promise<Result<json::value>> answer;
+    json::array args;
+    if (std::string(method) == "RespondToUpdate") args.push_back(false);
+    app->CallAsync(method, args, [&](Result<json::value> r) { answer.set_value(std::move(r)); });
+    auto future = answer.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(future.get().ok());
+  }
+  EXPECT_EQ(slowDone, 0);
+  slow.Release();
+  app->shutdown();
+  app.reset();  // joins the calls
+  EXPECT_EQ(slowDone, kSlow);
 }
 
 TEST_F(AppTest, RefreshTunnelsFailureIsLoggedAndReturned) {

@@ -54,7 +54,13 @@ class Autostart : public lunvar::test::TempHome {
   fs::path entry() const { return configHome() / "autostart" / "LunvarDesk.desktop"; }
 };
 
-TEST_F(Autostart, EntryRunsThisProgramWithTheConfigurationAsGiven) {
+// What the entry must hold for a path given relative to the working folder.
+std::string Absolute(const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  return (fs::current_path() / path).string();
+}
+
+TEST_F(Autostart, EntryRunsThisProgramWithTheConfigurationMadeAbsolute) {
   ASSERT_TRUE(as::Set(true, "config.json").ok());
   ASSERT_TRUE(fs::exists(entry()));
   EXPECT_EQ(lunvar::test::Mode(entry()), 0644u);
@@ -63,10 +69,14 @@ TEST_F(Autostart, EntryRunsThisProgramWithTheConfigurationAsGiven) {
   EXPECT_NE(text.find("\nType=Application\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nName=Lunvar客户端\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nX-GNOME-Autostart-enabled=true\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("\nExec=\"" + SelfExe() + "\" --config \"config.json\"\n"), std::string::npos)
+  EXPECT_NE(
+      text.find("\nExec=\"" + SelfExe() + "\" --config \"" + Absolute("config.json") + "\"\n"),
+      std::string::npos)
       << text;
-  // A relative path stays relative.
-  EXPECT_EQ(LaunchArgv(entry()), (std::vector<std::string>{SelfExe(), "--config", "config.json"}));
+  // The session starts the entry from the home folder: a relative path is
+  // written as the file it named here.
+  EXPECT_EQ(LaunchArgv(entry()),
+            (std::vector<std::string>{SelfExe(), "--config", Absolute("config.json")}));
 
   // GLib accepts it as an application entry.
   g_autoptr(GDesktopAppInfo) info = g_desktop_app_info_new_from_filename(entry().c_str());
@@ -94,7 +104,8 @@ TEST_F(Autostart, HostilePathsSurviveTheQuotingRules) {
   };
   for (const char* path : paths) {
     ASSERT_TRUE(as::Set(true, path).ok()) << path;
-    EXPECT_EQ(LaunchArgv(entry()), (std::vector<std::string>{SelfExe(), "--config", path}))
+    EXPECT_EQ(LaunchArgv(entry()),
+              (std::vector<std::string>{SelfExe(), "--config", Absolute(path)}))
         << "path: " << path << "\nentry:\n"
         << lunvar::test::ReadAll(entry());
   }

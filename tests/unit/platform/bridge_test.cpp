@@ -262,17 +262,14 @@ TEST(BridgeScriptText, SafeJSON) {
   }
 }
 
-TEST(BridgeMessages, MalformedMessagesAreRefused) {
+TEST(BridgeMessages, MalformedMessagesWithoutAnIdAreRefused) {
   const char* bad[] = {
       "",
       "not json",
       "[1,2]",
       R"({"method":"A"})",
       R"({"id":"1","method":"A"})",
-      R"({"id":1})",
-      R"({"id":1,"method":""})",
-      R"({"id":1,"method":7})",
-      R"({"id":1,"method":"A","args":{}})",
+      R"({"method":"A","args":["\ud800"],"id":1})",  // the id comes after the fault
       R"({"window":"fly"})",
       R"({"window":1})",
   };
@@ -285,6 +282,40 @@ TEST(BridgeMessages, MalformedMessagesAreRefused) {
   EXPECT_TRUE(call.args.empty());
   EXPECT_EQ(json::serialize(call.id), "3");
   EXPECT_EQ(json::serialize(call.doc), "9");
+}
+
+TEST(BridgeMessages, MalformedCallsWithAnIdAreAnsweredWithAnError) {
+  struct Case {
+    const char* text;
+    const char* error;
+    const char* doc;  // as echoed
+  };
+  const Case cases[] = {
+      {R"({"id":1,"method":"Echo","args":["\ud800"],"doc":5})", "调用格式错误：不是有效的 JSON",
+       "null"},
+      {R"({"id":1,"doc":5,"method":"Echo","args":["\udc00x"]})", "调用格式错误：不是有效的 JSON",
+       "5"},
+      {R"({"id":1,"doc":5,"method":"Echo","args":[)", "调用格式错误：不是有效的 JSON", "5"},
+      {R"({"id":1,"doc":5,"nested":{"id":9},"method":"Echo","args":["\ud800"]})",
+       "调用格式错误：不是有效的 JSON", "5"},
+      {R"({"id":1,"doc":5})", "调用格式错误：缺少方法名", "5"},
+      {R"({"id":1,"method":"","doc":5})", "调用格式错误：缺少方法名", "5"},
+      {R"({"id":1,"method":7,"doc":5})", "调用格式错误：缺少方法名", "5"},
+      {R"({"id":1,"method":"A","args":{},"doc":5})", "调用格式错误：参数不是列表", "5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto m = sh::ParseMessage(c.text);
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    const auto* bad = std::get_if<sh::BadCall>(&*m);
+    ASSERT_NE(bad, nullptr);
+    EXPECT_EQ(bad->error, c.error);
+    json::value reply = sh::ReplyMessage(*bad);
+    EXPECT_EQ(json::serialize(reply.at("id")), "1");
+    EXPECT_EQ(json::serialize(reply.at("doc")), c.doc);
+    EXPECT_EQ(reply.at("ok"), false);
+    EXPECT_EQ(reply.at("error"), c.error);
+  }
 }
 
 TEST(WindowRules, ResizeBorder) {

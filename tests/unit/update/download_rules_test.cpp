@@ -36,8 +36,27 @@ TEST(InstallerFileName, Table) {
       {"https://h/a%00.exe", "lunvar-update.exe"},
   };
   for (auto [address, name] : cases) {
-    EXPECT_EQ(InstallerFileName(address), name) << address;
+    EXPECT_EQ(InstallerFileName(address, ".exe"), name) << address;
   }
+}
+
+TEST(InstallerFileName, DebianPackagesKeepTheirRealName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://h/pool/lunvar-desk_1.0.1_amd64.deb", "lunvar-desk_1.0.1_amd64.deb"},
+      {"https://h/dl/Lunvar%201.0.1.DEB?sig=a/b.deb", "Lunvar 1.0.1.DEB"},
+      {"https://h/dl/it's.deb", "it's.deb"},
+      {"https://h/dl/setup.exe", "lunvar-update.deb"},
+      {"https://h/dl/setup.deb/", "lunvar-update.deb"},
+      {"https://h/dl/setup.deb.gz", "lunvar-update.deb"},
+      {"https://h/dl/a%0A.deb", "lunvar-update.deb"},
+  };
+  for (auto [address, name] : cases) {
+    EXPECT_EQ(InstallerFileName(address, ".deb"), name) << address;
+    EXPECT_EQ(PackageFileName(address, ".deb").has_value(),
+              name != std::string("lunvar-update.deb"))
+        << address;
+  }
+  EXPECT_EQ(DefaultInstallerName(".deb"), "lunvar-update.deb");
 }
 
 TEST(NormalizeDownloadAddress, AcceptsOnlyAbsoluteWebAddresses) {

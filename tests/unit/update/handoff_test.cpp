@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "update/handoff.hpp"
 
 namespace lunvar::update {
@@ -118,26 +120,75 @@ TEST(PowerShellScript, WithoutSilentTheFiveSwitchesOnly) {
                         "'/DIR=C:\\Lunvar', '/UPDATEEXE=LunvarDesk.exe'\n"));
 }
 
-TEST(ShellScript, HeaderHoldsQuotedValuesAndArgumentLists) {
-  HandOff h{
+PackageHandOff DebHandOff() {
+  return PackageHandOff{
       .pidToWait = 77,
-      .installer = "/home/o'brien/.config/LunvarDesk/update/Setup 1.exe",
-      .currentExe = "/opt/Lunvar $HOME/lunvar-desk",
-      .installerArgs = {"/SP-", "/DIR=/opt/it's"},
-      .restartArg = "-config=/home/o'brien/x.json",
+      .package = "/home/o'brien/.config/LunvarDesk/update/lunvar-desk_1.0.1_amd64.deb",
+      .currentExe = "/usr/bin/lunvar-desk",
+      .restartArgs = {"--config", "/home/o'brien/My \"Conf\"/c.json", "--ui", "127.0.0.1:8765"},
+      .kind = InstallKind::Deb,
+      .resultFile = "/home/o'brien/My \"Conf\"/update-result.txt",
   };
+}
+
+TEST(ShellScript, HeaderHoldsEveryValueQuoted) {
+  PackageHandOff h = DebHandOff();
   const std::string script = ShellScript(h, std::chrono::milliseconds(1500));
-  EXPECT_THAT(script,
-              testing::StartsWith(
-                  "#!/bin/sh\n"
-                  "pidToWait=77\n"
-                  "installer='/home/o'\\''brien/.config/LunvarDesk/update/Setup 1.exe'\n"
-                  "currentExe='/opt/Lunvar $HOME/lunvar-desk'\n"
-                  "installerArgs=''\\''/SP-'\\'' '\\''/DIR=/opt/it'\\''\\'\\'''\\''s'\\'''\n"
-                  "restartArgs=''\\''-config=/home/o'\\''\\'\\'''\\''brien/x.json'\\'''\n"));
-  EXPECT_THAT(script, HasSubstr("sleep 1.5\n"));
-  EXPECT_THAT(ShellScript(h), HasSubstr("sleep 1\n"));
+  EXPECT_THAT(
+      script,
+      testing::StartsWith(
+          "#!/bin/sh\n"
+          "pidToWait=77\n"
+          "package='/home/o'\\''brien/.config/LunvarDesk/update/lunvar-desk_1.0.1_amd64.deb'\n"
+          "currentExe='/usr/bin/lunvar-desk'\n"
+          "restartArgs=''\\''--config'\\'' '\\''/home/o'\\''\\'\\'''\\''brien/My "
+          "\"Conf\"/c.json'\\'' "
+          "'\\''--ui'\\'' '\\''127.0.0.1:8765'\\'''\n"
+          "installKind=deb\n"
+          "asRoot=0\n"
+          "prefix=''\n"
+          "resultFile='/home/o'\\''brien/My \"Conf\"/update-result.txt'\n"
+          "systemdUnit=''\n"
+          "pause=1.5\n"));
+  EXPECT_THAT(ShellScript(h), HasSubstr("\npause=1\n"));
   EXPECT_EQ(script.find('\r'), std::string::npos);
+}
+
+TEST(ShellScript, ValuesChooseHowToInstallAndRestart) {
+  struct Case {
+    const char* name;
+    std::function<void(PackageHandOff&)> change;
+    const char* header;
+  } cases[] = {
+      {"user of a .deb install", [](PackageHandOff&) {}, "\ninstallKind=deb\nasRoot=0\n"},
+      {"root", [](PackageHandOff& h) { h.asRoot = true; }, "\ninstallKind=deb\nasRoot=1\n"},
+      {"own prefix",
+       [](PackageHandOff& h) {
+         h.kind = InstallKind::User;
+         h.prefix = "/home/u/.local";
+       },
+       "\ninstallKind=user\nasRoot=0\nprefix='/home/u/.local'\n"},
+      {"user service", [](PackageHandOff& h) { h.systemdUnit = "lunvar-desk.service"; },
+       "\nsystemdUnit='lunvar-desk.service'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageHandOff h = DebHandOff();
+    c.change(h);
+    EXPECT_THAT(ShellScript(h), HasSubstr(c.header));
+  }
+  // The body is fixed: values reach it only through the variables.
+  PackageHandOff root = DebHandOff();
+  root.asRoot = true;
+  const std::string a = ShellScript(DebHandOff());
+  const std::string b = ShellScript(root);
+  EXPECT_EQ(a.substr(a.find("\nscriptPath=")), b.substr(b.find("\nscriptPath=")));
+}
+
+TEST(InstallKindName, Names) {
+  EXPECT_EQ(InstallKindName(InstallKind::Deb), "deb");
+  EXPECT_EQ(InstallKindName(InstallKind::User), "user");
+  EXPECT_EQ(InstallKindName(InstallKind::Unsupported), "unsupported");
 }
 
 }  // namespace

@@ -160,6 +160,32 @@ TEST(DecodeCheckAnswer, ReadsEveryPackageField) {
   EXPECT_EQ(p.Hash, "ab");
 }
 
+TEST(SelectPackage, OnLinuxACandidateNamesADebianPackage) {
+  auto client = ParseClientVersion("1.0.0");
+  ASSERT_TRUE(client.ok());
+  const auto pkg = [](std::string url, std::string version) {
+    return Package{.OS = "linux", .Arch = "amd64", .Version = version, .URL = url};
+  };
+  const std::vector<Package> packages = {
+      pkg("https://h/dl/setup.exe", "9.0.0"),         // not a package of this system
+      pkg("https://h/dl/setup.deb/", "9.0.0"),        // names no file
+      pkg("https://h/dl/lunvar.DEB?sig=1", "1.0.1"),  // the first candidate
+      pkg("https://h/dl/later.deb", "2.0.0"),
+  };
+#if !defined(_WIN32)  // the Windows build's own platform is WindowsPlatform
+  auto linux = SelectPackage(packages, *client, BuildPlatform(), "lunvar_client_desk");
+  ASSERT_TRUE(linux.ok() && linux->has_value());
+  EXPECT_EQ((*linux)->URL, "https://h/dl/lunvar.DEB?sig=1");
+  EXPECT_EQ(BuildPlatform().packageExtension, ".deb");
+#endif
+
+  std::vector<Package> windows = packages;
+  for (Package& p : windows) p.OS = "windows";
+  auto any = SelectPackage(windows, *client, WindowsPlatform(), "lunvar_client_desk");
+  ASSERT_TRUE(any.ok() && any->has_value());
+  EXPECT_EQ((*any)->URL, "https://h/dl/setup.exe");  // Windows packages: any address
+}
+
 TEST(BusinessError, TextAndKind) {
   Error e = BusinessError{401, "token 无效"}.ToError();
   EXPECT_EQ(e.text(), "checkVersion 接口返回 401：token 无效（请检查 Token 是否正确）");
