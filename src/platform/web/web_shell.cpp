@@ -173,6 +173,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ws_.read_message_max(4u << 20);
     auto [ec] = co_await ws_.async_accept(req, use_tuple);
     if (ec) co_return;
+    // Events queued during the handshake go out now, after the server's answer.
+    accepted_ = true;
+    if (!queue_.empty() && !closed_) {
+      asio::co_spawn(ws_.get_executor(), Drain(shared_from_this()), asio::detached);
+    }
     for (;;) {
       beast::flat_buffer buffer;
       auto [rec, n] = co_await ws_.async_read(buffer, use_tuple);
@@ -193,7 +198,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     queuedBytes_ += text.size();
     *limits_.queuedTotal += text.size();
     queue_.push_back(std::move(text));
-    if (queue_.size() == 1) {
+    // Frames wait for the handshake: before it the stream would write them
+    // into (and, not yet knowing its role, masked like) the upgrade answer.
+    if (queue_.size() == 1 && accepted_) {
       auto self = shared_from_this();
       asio::co_spawn(ws_.get_executor(), Drain(std::move(self)), asio::detached);
     }
@@ -300,6 +307,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::size_t queuedBytes_ = 0;
   std::size_t inFlight_ = 0;
   bool writing_ = false;
+  bool accepted_ = false;
   bool closed_ = false;
 };
 
@@ -629,13 +637,16 @@ Status RunHeadless(desktop::App& app, const std::optional<WebOptions>& web) {
       return started.error();
     }
     server = std::move(*started);
-    std::cout << "Lunvar 网页界面: " << server->URL() << std::endl;
     shell = &server->shell();
   } else {
     nullShell = std::make_unique<NullShell>(requestQuit);
     shell = nullShell.get();
   }
   app.startup(shell);
+  // The address goes out once start-up is complete: what starts later (the
+  // GLib pieces of the network watcher among them) cannot run short of
+  // descriptors that visitors of the page already took.
+  if (server) std::cout << "Lunvar 网页界面: " << server->URL() << std::endl;
   quit.get_future().wait();
   app.shutdown();
   if (server) server->Stop();

@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -220,6 +221,27 @@ TEST_F(WebService, AReaderThatNeverReadsIsCutOffAndItsQueueFreed) {
   json::value reply = other.NextReply();
   ASSERT_TRUE(reply.is_object());
   EXPECT_TRUE(reply.as_object().contains("result"));
+}
+
+// Events go to every connection, also to one still in its handshake: its
+// frames must wait for the upgrade answer (they were written into it).
+TEST_F(WebService, EventsDuringTheHandshakeReachTheClientIntact) {
+  Start();
+  std::atomic<bool> done{false};
+  std::thread emitter([&] {
+    while (!done) {
+      service->shell().Emit("test:tick", {"payload"});
+      std::this_thread::sleep_for(50us);
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    WebSocketClient client(service->Port(), service->Key());
+    client.SendText(R"({"id":1,"method":"GetConfigPath","args":[]})");
+    json::value reply = client.NextReply();
+    ASSERT_TRUE(reply.is_object()) << "connection " << i << ": " << client.lastError;
+  }
+  done = true;
+  emitter.join();
 }
 
 TEST_F(WebService, EveryCallWithAReadableIdIsAnswered) {
