@@ -3,9 +3,11 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+WINDOWS_BUILD ?= build-windows
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run demo package test test-release test-asan test-frontend bench format clean
+.PHONY: all deps build run demo package test test-release test-asan test-frontend bench format clean \
+  windows test-windows
 
 all: build
 
@@ -46,9 +48,32 @@ test-release: build
 test-frontend: deps
 	cd frontend && npm run build && npm test && npm run e2e
 
-# The interface and the sanitizer run first, so the last lines printed are the
-# main run's summary.
-test: test-frontend test-asan test-fuzz test-release
+# The interface, the sanitizer and the Windows build run first, so the last
+# lines printed are the main run's summary. test-windows installs the Windows
+# tool chain and builds its static libraries (outside the tree) when missing.
+test: test-frontend test-asan test-fuzz test-windows test-release
+
+# The Windows client, cross-built with mingw-w64: $(WINDOWS_BUILD)/src/lunvar-desk.exe
+# (headless with the web interface) and the Windows test executables. The
+# static libraries it needs are built once per machine into ~/.cache. It pins
+# the development certificate of $(BUILD) when there is one, so that the Linux
+# substitute servers of that tree serve it too.
+WINDOWS_CERT = $(abspath $(BUILD))/devcert
+windows: deps
+	./scripts/windows-deps.sh $(WINDOWS_BUILD)
+	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/windows-toolchain.cmake \
+	  -DLUNVAR_WINDOWS_DEPS_PREFIX="$$(cat $(WINDOWS_BUILD)/deps-prefix)" \
+	  $$([ -f $(WINDOWS_CERT)/client-cert.pem ] && echo \
+	    -DLUNVAR_CLIENT_CERT_FILE=$(WINDOWS_CERT)/client-cert.pem \
+	    -DLUNVAR_CLIENT_KEY_FILE=$(WINDOWS_CERT)/client-key.pem) $(CMAKE_FLAGS)
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+# The Windows test executables and the Windows program under Wine, against
+# the Linux substitute servers of $(BUILD) (built first, for its certificate).
+test-windows: build
+	$(MAKE) windows
+	./scripts/test-windows.sh $(WINDOWS_BUILD) $(BUILD)
 
 # The Debian package (build/lunvar-desk_<version>-1_amd64.deb).
 package: build
@@ -61,4 +86,4 @@ format:
 	find src tests tools bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD)

@@ -6,6 +6,7 @@
 #include "desktop/cmdline.hpp"
 #include "platform/instance/instance.hpp"
 #include "platform/netwatch/netwatch.hpp"
+#include "platform/processes/processes.hpp"
 #include "platform/web/web_shell.hpp"
 #include "update/installer.hpp"
 #if LUNVAR_HAVE_WINDOW || defined(LUNVAR_WINDOW_PROGRAM_PATH)
@@ -24,7 +25,7 @@ using namespace lunvar;
 
 int main(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "lunvar-desk";
-  const auto cl = desktop::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  const auto cl = desktop::ParseCommandLine(platform::processes::Arguments(argc, argv));
   if (cl.action == desktop::CommandLine::Action::Help) {
     std::cout << desktop::Usage(program);
     return 0;

@@ -2,10 +2,6 @@
 // the relays and the diagnostics.
 #pragma once
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +15,7 @@
 #include "common/hostport.hpp"
 #include "common/proxy_url.hpp"
 #include "common/result.hpp"
+#include "platform/sockets/sockets.hpp"
 #include "security/tls.hpp"
 
 namespace lunvar::client {
@@ -55,24 +52,20 @@ asio::awaitable<boost::system::error_code> ConnectTo(typename Protocol::socket& 
     if (!socket.is_open()) socket.open(endpoint.protocol(), ec);
     if (!ec) socket.non_blocking(true, ec);
     if (ec) co_return ec;
-    const int fd = socket.native_handle();
-    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
-      co_return boost::system::error_code{};
+    const auto native = socket.native_handle();
+    switch (platform::sockets::StartConnect(native, endpoint, ec)) {
+      case platform::sockets::Start::Connected:
+        co_return boost::system::error_code{};
+      case platform::sockets::Start::Failed:
+        co_return ec;
+      case platform::sockets::Start::Pending:
+        break;
     }
-    if (errno != EINPROGRESS && errno != EINTR) {
-      co_return boost::system::error_code(errno, asio::error::get_system_category());
-    }
-    pollfd ready{fd, POLLOUT, 0};
-    if (::poll(&ready, 1, 0) != 1) {
+    if (!platform::sockets::FinishedNow(native)) {
       std::tie(ec) = co_await socket.async_wait(asio::socket_base::wait_write, use_tuple);
       if (ec) co_return ec;
     }
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-      error = errno;
-    }
-    co_return boost::system::error_code(error, asio::error::get_system_category());
+    co_return platform::sockets::PendingResult(native);
   }
 }
 

@@ -1,12 +1,10 @@
 #include "client/wire.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 
+#include "platform/sockets/sockets.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/stream.hpp"
 
@@ -167,24 +165,13 @@ asio::awaitable<Status> Wire::read(protocol::Message& message) {
   co_return s;
 }
 
-namespace {
-void SetInt(int fd, int level, int name, int value) {
-  ::setsockopt(fd, level, name, &value, sizeof value);
-}
-}  // namespace
-
 void TuneServerSocket(asio::ip::tcp::socket& socket, Duration keepAlive) {
-  const int fd = socket.native_handle();
-  const int secs = std::max<int>(
-      1, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(keepAlive).count()));
-  SetInt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-  SetInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-  SetInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, secs);
-  SetInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, secs);
+  platform::sockets::TuneServer(socket.native_handle(),
+                                std::chrono::duration_cast<std::chrono::seconds>(keepAlive));
 }
 
 void TuneLocalSocket(asio::ip::tcp::socket& socket) {
-  SetInt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, 1);
+  platform::sockets::TuneLocal(socket.native_handle());
 }
 
 }  // namespace lunvar::client

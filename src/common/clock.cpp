@@ -4,22 +4,21 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/time/local_time.hpp"
+
 namespace lunvar {
 
 namespace {
-std::tm LocalNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return tm;
+platform::time::LocalTime LocalNow() {
+  return platform::time::ToLocal(std::time(nullptr));
 }
 }  // namespace
 
 std::string RFC3339Now() {
-  const std::tm tm = LocalNow();
+  const auto local = LocalNow();
   char buf[40];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  const long offset = tm.tm_gmtoff;
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local.fields);
+  const long offset = local.offsetSeconds;
   if (offset == 0) {
     std::snprintf(buf + n, sizeof buf - n, "Z");
   } else {
@@ -31,9 +30,9 @@ std::string RFC3339Now() {
 }
 
 std::string ClockNow() {
-  const std::tm tm = LocalNow();
+  const auto local = LocalNow();
   char buf[16];
-  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &local.fields);
   return buf;
 }
 

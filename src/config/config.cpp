@@ -1,14 +1,13 @@
 #include "config/config.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <openssl/rand.h>
 
 #include <ctime>
 #include <optional>
 #include <random>
 
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "common/build_settings.hpp"
@@ -18,6 +17,7 @@
 #include "config/json.hpp"
 #include "config/token.hpp"
 #include "platform/files/files.hpp"
+#include "platform/time/local_time.hpp"
 #include "platform/vault/vault.hpp"
 
 namespace lunvar::config {
@@ -58,15 +58,22 @@ bool ValidAddress(std::string_view address) {
   return split && ValidPort(split->port) && !TrimSpace(split->host).empty();
 }
 
-// A bare address: inet_pton rejects blanks, zones and IPv4 parts with leading zeros.
-bool ParseAddress(const std::string& text, int& family) {
-  unsigned char buf[sizeof(in6_addr)];
-  if (::inet_pton(AF_INET, text.c_str(), buf) == 1) {
-    family = AF_INET;
+// A bare address and the bits it has: Asio parses with the system's parser,
+// which rejects blanks; zones are refused here. An IPv4 address must read
+// back as it was written (four decimal parts, no leading zeros): the Windows
+// parser also takes shorter forms such as "192.0.2".
+bool ParseAddress(const std::string& text, unsigned& bits) {
+  if (text.find('%') != std::string::npos) return false;
+  boost::system::error_code ec;
+  const auto v4 = boost::asio::ip::make_address_v4(text, ec);
+  if (!ec && v4.to_string() == text) {
+    bits = 32;
     return true;
   }
-  if (::inet_pton(AF_INET6, text.c_str(), buf) == 1) {
-    family = AF_INET6;
+  ec.clear();
+  boost::asio::ip::make_address_v6(text, ec);
+  if (!ec) {
+    bits = 128;
     return true;
   }
   return false;
@@ -107,11 +114,9 @@ bool ExistsUnloadable(const fs::path& path) {
 
 // "<path>.unreadable-<local time>" that does not exist yet.
 fs::path UnreadableName(const fs::path& path) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
+  const auto local = platform::time::ToLocal(std::time(nullptr));
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local.fields);
   fs::path base = path;
   base += std::string(".unreadable-") + stamp;
   fs::path name = base;
@@ -205,10 +210,10 @@ Status Validate(const Config& cfg) {
 
 bool ValidIP(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return false;
-  int family = 0;
+  unsigned maxBits = 0;
   const size_t slash = text.find('/');
-  if (slash == std::string_view::npos) return ParseAddress(std::string(text), family);
-  if (!ParseAddress(std::string(text.substr(0, slash)), family)) return false;
+  if (slash == std::string_view::npos) return ParseAddress(std::string(text), maxBits);
+  if (!ParseAddress(std::string(text.substr(0, slash)), maxBits)) return false;
   // The prefix length: decimal digits, no sign, no leading zero, within the family's size.
   const std::string_view bits = text.substr(slash + 1);
   if (bits.empty() || bits.size() > 3 || (bits.size() > 1 && bits[0] == '0')) return false;
@@ -217,7 +222,7 @@ bool ValidIP(std::string_view text) {
     if (c < '0' || c > '9') return false;
     n = n * 10 + (c - '0');
   }
-  return n <= (family == AF_INET ? 32 : 128);
+  return n <= static_cast<int>(maxBits);
 }
 
 Status Save(const fs::path& path, const Config& cfg, std::string* notice) {

@@ -4,6 +4,7 @@
 
 #include "common/build_settings.hpp"
 #include "common/proxy_url.hpp"
+#include "common/utf8_path.hpp"
 #include "config/json.hpp"
 #include "desktop/app.hpp"
 #include "platform/files/files.hpp"
@@ -37,7 +38,7 @@ Result<json::value> Value(const Result<T>& r) {
 // Writes `text` to `path` as a new file readable by the owner only from the
 // start, renamed into place (a link planted at `path` is replaced, never followed).
 Status WritePrivateFile(const std::string& path, const std::string& text) {
-  if (Status s = platform::files::ReplaceFile(path, text); !s)
+  if (Status s = platform::files::ReplaceFile(Utf8Path(path), text); !s)
     return Error::Wrap("无法写入文件 " + path + ": ", s.error());
   return {};
 }
@@ -127,7 +128,7 @@ Result<config::Config> App::ImportConfig() {
   if (!chosen) return chosen.error();
   if (chosen->empty()) return current;
   platform::files::ReadFault fault{};
-  auto data = platform::files::ReadFile(*chosen, MaxImportBytes, &fault);
+  auto data = platform::files::ReadFile(Utf8Path(*chosen), MaxImportBytes, &fault);
   if (!data && fault == platform::files::ReadFault::TooLarge) return Error("配置文件超过 1 MB");
   if (!data) return Error::Wrap("无法读取文件 " + *chosen + ": ", data.error());
   return ImportConfigData(*data);

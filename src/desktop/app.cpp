@@ -3,8 +3,9 @@
 #include <condition_variable>
 
 #include "common/build_settings.hpp"
-#include "platform/netwatch/netwatch.hpp"
+#include "common/utf8_path.hpp"
 #include "desktop/tray_view.hpp"
+#include "platform/netwatch/netwatch.hpp"
 #include "update/download.hpp"
 
 namespace lunvar::desktop {
@@ -21,13 +22,14 @@ Result<std::unique_ptr<App>> App::newApp(std::string path, AppOptions options) {
     if (!claimed) return claimed.error();
     claim = std::move(*claimed);
   }
-  config::Loaded loaded = config::Load(path);
+  config::Loaded loaded = config::Load(Utf8Path(path));
   config::Config cfg = loaded.status ? loaded.config : config::Default();
   auto service = client::Service::New(
-      path, cfg, {.timings = options.timings, .networkThreads = options.networkThreads});
+      Utf8Path(path), cfg, {.timings = options.timings, .networkThreads = options.networkThreads});
   if (options.logSink) service->SetLogSink(options.logSink);
   if (!loaded.status) {
-    service->Log("error", "system", loaded.status.error().text() + "；已加载默认配置，请到设置修正");
+    service->Log("error", "system",
+                 loaded.status.error().text() + "；已加载默认配置，请到设置修正");
   } else if (!loaded.notice.empty()) {
     service->Log("warn", "system", loaded.notice);
   }

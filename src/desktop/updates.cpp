@@ -6,6 +6,7 @@
 
 #include "common/build_settings.hpp"
 #include "common/strings.hpp"
+#include "common/utf8_path.hpp"
 #include "desktop/app.hpp"
 #include "update/download.hpp"
 #include "update/installer.hpp"
@@ -63,7 +64,7 @@ bool App::waitForUpdateTimer(const CancelToken& token, Duration delay) {
 
 void App::startUpdateChecks(CancelToken token) {
   // An update the hand-off script could not install left the reason beside the configuration.
-  const auto failedInstall = update::TakeInstallResult(path_, build::Version);
+  const auto failedInstall = update::TakeInstallResult(Utf8Path(path_), build::Version);
   if (failedInstall) service_->Log("error", "system", *failedInstall);
   {
     std::lock_guard lock(updates_.mu);
@@ -183,7 +184,7 @@ UpdateStatus App::downloadAndInstall(UpdateRun& run, const update::Package& pkg,
     std::lock_guard lock(updates_.mu);
     publishUpdateStatus(status);
   }
-  const std::filesystem::path folder = std::filesystem::path(path_).parent_path();
+  const std::filesystem::path folder = Utf8Path(path_).parent_path();
   auto installer = update::download(run.ctx, downloadClient_, folder, pkg.URL, pkg.Hash, [&](int percent) {
     status.Progress = percent;
     {
@@ -220,8 +221,9 @@ UpdateStatus App::downloadAndInstall(UpdateRun& run, const update::Package& pkg,
   if (installer) {
     toast(status.Message, false);
     const bool silent = userRequested || pkg.Mode == update::ModeAuto;
-    Status handedOver = options_.startInstaller ? options_.startInstaller(*installer, path_, silent)
-                                                : update::StartInstaller(*installer, path_, silent);
+    Status handedOver = options_.startInstaller
+                            ? options_.startInstaller(*installer, Utf8Path(path_), silent)
+                            : update::StartInstaller(*installer, Utf8Path(path_), silent);
     if (handedOver) {
       quitting_ = true;
       if (Shell* shell = ctx_.load()) shell->RequestQuit();

@@ -1,18 +1,16 @@
 #include "update/download.hpp"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <optional>
 
+#include "platform/files/files.hpp"
 #include "update/check.hpp"
 #include "update/files.hpp"
 #include "update/text.hpp"
@@ -70,26 +68,14 @@ std::optional<std::array<unsigned char, 32>> DecodeHex32(std::string_view hex) {
 }
 
 Result<std::array<unsigned char, 32>> FileSha256(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return OsError("open", file, errno);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    ::close(fd);
     return Error("SHA-256 unavailable");
   }
-  std::array<char, 65536> buffer;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return OsError("read", file, err);
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  Status read = platform::files::ReadBlocks(file, [&](std::string_view block) {
+    EVP_DigestUpdate(ctx.get(), block.data(), block.size());
+  });
+  if (!read) return Error::Wrap("read " + file.string() + ": ", read.error());
   std::array<unsigned char, 32> digest{};
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
@@ -153,14 +139,13 @@ Result<std::size_t> progressWriter::Write(std::string_view block) {
   Error failure;
   bool failed = false;
   while (done < block.size()) {
-    ssize_t n = ::write(file_, block.data() + done, block.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = Error::FromCode(boost::system::error_code(errno, boost::system::system_category()));
+    auto n = platform::files::Write(file_, block.substr(done));
+    if (!n) {
+      failure = n.error();
       failed = true;
       break;
     }
-    done += static_cast<std::size_t>(n);
+    done += *n;
   }
   written_ += static_cast<std::int64_t>(done);
   int percent = -1;
@@ -234,8 +219,8 @@ Result<std::filesystem::path> download(const CancelToken& cancel, const http::Cl
   if (Status s = VerifyDigest(temp.path(), expectedHash); !s) return s.error();
 
   const std::filesystem::path installer = folder / name;
-  if (::rename(temp.path().c_str(), installer.c_str()) != 0) {
-    return OsError("rename", temp.path(), errno);
+  if (Status s = platform::files::Rename(temp.path(), installer); !s) {
+    return Error::Wrap("rename " + temp.path().string() + ": ", s.error());
   }
   temp.Keep();
   return installer;

@@ -1,12 +1,6 @@
 #include "update/files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <vector>
+#include <system_error>
 
 #include "platform/files/files.hpp"
 
@@ -26,15 +20,16 @@ Status MakeFolder(const std::filesystem::path& folder) {
 
 Result<TempFile> TempFile::Create(const std::filesystem::path& folder, std::string_view prefix,
                                   std::string_view suffix) {
-  std::string pattern = (folder / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  int fd = ::mkstemps(buffer.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) return OsError("open", pattern, errno);
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  std::filesystem::path made;
+  auto fd = platform::files::CreateUnique(folder, prefix, suffix, made);
+  if (!fd) {
+    const std::string pattern =
+        (folder / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
+    return Error::Wrap("open " + pattern + ": ", fd.error());
+  }
   TempFile file;
-  file.fd_ = fd;
-  file.path_ = buffer.data();
+  file.fd_ = *fd;
+  file.path_ = made;
   return file;
 }
 
@@ -53,28 +48,26 @@ TempFile::~TempFile() {
 }
 
 void TempFile::Discard() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) (void)platform::files::Close(fd_);
   fd_ = -1;
-  if (!path_.empty()) ::unlink(path_.c_str());
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove(path_, ignored);
   path_.clear();
 }
 
 Status TempFile::WriteAll(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return OsError("write", path_, errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    auto n = platform::files::Write(fd_, bytes);
+    if (!n) return Error::Wrap("write " + path_.string() + ": ", n.error());
+    bytes.remove_prefix(*n);
   }
   return {};
 }
 
 Status TempFile::Close() {
   if (fd_ < 0) return {};
-  int rc = ::close(std::exchange(fd_, -1));
-  if (rc != 0 && errno != EINTR) return OsError("close", path_, errno);
+  if (Status s = platform::files::Close(std::exchange(fd_, -1)); !s)
+    return Error::Wrap("close " + path_.string() + ": ", s.error());
   return {};
 }
 

@@ -1,20 +1,12 @@
 #include "update/installer.hpp"
 
-#include <spawn.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fcntl.h>
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
 
 #include "platform/files/files.hpp"
+#include "platform/processes/processes.hpp"
 #include "platform/program/program.hpp"
 #include "update/files.hpp"
 #include "update/handoff.hpp"
-
-extern char** environ;
 
 namespace lunvar::update {
 namespace {
@@ -28,62 +20,14 @@ Result<std::filesystem::path> Absolute(const std::filesystem::path& p) {
   return out.lexically_normal();
 }
 
-// Starts `/bin/sh script` in a new session, stdio on /dev/null, no other
-// descriptors, default signal handling; does not wait for it.
+// Starts `/bin/sh script` detached; does not wait for it.
 Result<long> SpawnDetached(const std::filesystem::path& script) {
-  struct Spawn {
-    Spawn() {
-      posix_spawn_file_actions_init(&actions);
-      posix_spawnattr_init(&attr);
-    }
-    ~Spawn() {
-      posix_spawn_file_actions_destroy(&actions);
-      posix_spawnattr_destroy(&attr);
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-  } spawn;
-  posix_spawn_file_actions_t& actions = spawn.actions;
-  posix_spawnattr_t& attr = spawn.attr;
-
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2}) {
-    sigaddset(&defaults, sig);
-  }
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::string scriptPath = script.string();
-  char* argv[] = {const_cast<char*>(Shell), scriptPath.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, Shell, &actions, &attr, argv, environ);
-  if (rc != 0) return OsError("start", Shell, rc);
-  return static_cast<long>(pid);
+  return platform::processes::StartDetached(Shell, {script.string()});
 }
 
 // Where the Debian package installs the program.
 constexpr std::string_view PackagedProgram = "/usr/bin/lunvar-desk";
 constexpr std::size_t MaxResultSize = 4096;
-
-// Whether the user owns `prefix`, may write its bin/, and owns the executable.
-bool OwnedByUser(const std::filesystem::path& executable, const std::filesystem::path& prefix) {
-  struct stat dir {};
-  struct stat exe {};
-  const uid_t me = ::geteuid();
-  return ::stat(prefix.c_str(), &dir) == 0 && dir.st_uid == me &&
-         ::stat(executable.c_str(), &exe) == 0 && exe.st_uid == me &&
-         ::access(executable.parent_path().c_str(), W_OK) == 0;
-}
 
 // A systemd unit name as our unit file sets it; anything else is ignored.
 std::string UnitFromEnvironment() {
@@ -123,9 +67,10 @@ const InstallSetup& ThisInstall() {
     auto process = CurrentProcess();
     if (!process) return InstallSetup{};
     const std::filesystem::path& exe = process->executable;
-    InstallSetup s = ClassifyInstall(exe, exe == PackagedProgram,
-                                     OwnedByUser(exe, exe.parent_path().parent_path()));
-    s.asRoot = ::geteuid() == 0;
+    InstallSetup s =
+        ClassifyInstall(exe, exe == PackagedProgram,
+                        platform::files::OwnedByUser(exe, exe.parent_path().parent_path()));
+    s.asRoot = platform::processes::RunsAsRoot();
     s.systemdUnit = UnitFromEnvironment();
     return s;
   }();
@@ -141,7 +86,8 @@ std::optional<std::string> TakeInstallResult(const std::filesystem::path& config
   const std::filesystem::path file = InstallResultPath(configPath);
   auto text = platform::files::ReadFile(file, MaxResultSize);
   if (!text) return std::nullopt;
-  ::unlink(file.c_str());
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
   std::string reason = Trimmed(std::move(*text));
   if (reason.empty()) reason = "原因不明";
   return "上次更新未能安装：" + reason + "；当前仍为版本 " + std::string(version);
@@ -152,7 +98,7 @@ Result<HandOffProcess> CurrentProcess() {
   // installs it, and the restart goes through it.
   auto exe = platform::program::ProgramPath();
   if (!exe) return exe.error();
-  return HandOffProcess{.executable = *exe, .pid = static_cast<long>(::getpid())};
+  return HandOffProcess{.executable = *exe, .pid = platform::processes::CurrentId()};
 }
 
 Status StartInstaller(const std::filesystem::path& package, const std::filesystem::path& configPath,
@@ -178,8 +124,9 @@ Result<long> StartInstallerFor(const HandOffProcess& process, const InstallSetup
   if (!config) return config.error();
   auto pkg = Absolute(package);
   if (!pkg) return pkg.error();
-  struct stat st {};
-  if (::stat(pkg->c_str(), &st) != 0) return OsError("stat", *pkg, errno);
+  std::error_code ec;
+  std::filesystem::status(*pkg, ec);
+  if (ec) return OsError("stat", *pkg, ec.value());
 
   PackageHandOff handOff{
       .pidToWait = process.pid,

@@ -1,37 +1,40 @@
 #include "support/tls_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 namespace lunvar::test {
 
-TlsTestServer::TlsTestServer(TlsServerOptions options) : options_(std::move(options)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 16) != 0) {
-    throw std::runtime_error("listen failed");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+// A non-blocking acceptor on loopback, polled by the serving thread.
+struct TlsTestServer::Listener {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor{io};
+};
+
+TlsTestServer::TlsTestServer(TlsServerOptions options)
+    : options_(std::move(options)), listener_(std::make_unique<Listener>()) {
+  namespace ip = boost::asio::ip;
+  boost::system::error_code ec;
+  auto& acceptor = listener_->acceptor;
+  acceptor.open(ip::tcp::v4(), ec);
+  if (!ec) acceptor.bind({ip::address_v4::loopback(), 0}, ec);
+  if (!ec) acceptor.listen(16, ec);
+  if (!ec) acceptor.non_blocking(true, ec);
+  if (ec) throw std::runtime_error("listen failed");
+  port_ = acceptor.local_endpoint().port();
   thread_ = std::thread([this] { Serve(); });
 }
 
 TlsTestServer::~TlsTestServer() {
   stop_ = true;
   thread_.join();
-  ::close(listenFd_);
 }
 
 std::string TlsTestServer::LastClientCert() {
@@ -71,12 +74,17 @@ void TlsTestServer::Serve() {
   }
 
   while (!stop_) {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    int fd = ::accept(listenFd_, nullptr, nullptr);
-    if (fd < 0) continue;
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::socket socket(listener_->io);
+    listener_->acceptor.accept(socket, ec);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    if (ec) continue;
+    socket.non_blocking(false, ec);  // an accepted socket may inherit the acceptor's mode
     SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
+    SSL_set_fd(ssl, static_cast<int>(socket.native_handle()));
     if (SSL_accept(ssl) == 1) {
       ++handshakes_;
       std::string pem;
@@ -98,7 +106,6 @@ void TlsTestServer::Serve() {
     }
     ERR_clear_error();
     SSL_free(ssl);
-    ::close(fd);
   }
   SSL_CTX_free(ctx);
 }

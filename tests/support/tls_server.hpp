@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,7 +14,7 @@ namespace lunvar::test {
 struct TlsServerOptions {
   std::string certChainPEM;  // leaf first, then intermediates
   std::string keyPEM;
-  int maxVersion = 0;        // e.g. TLS1_1_VERSION; 0 for the library default
+  int maxVersion = 0;  // e.g. TLS1_1_VERSION; 0 for the library default
   bool requestClientCert = false;
   bool issueTickets = true;  // TLS session tickets after each handshake
 };
@@ -28,9 +29,10 @@ class TlsTestServer {
   int Handshakes() const { return handshakes_; }
 
  private:
+  struct Listener;
   void Serve();
   TlsServerOptions options_;
-  int listenFd_ = -1;
+  std::unique_ptr<Listener> listener_;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> handshakes_{0};

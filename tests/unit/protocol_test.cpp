@@ -2,13 +2,12 @@
 
 #include <cstring>
 
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 
 #include "protocol/codec.hpp"
 #include "protocol/stream.hpp"
 #include "support/run.hpp"
+#include "support/socket_pair.hpp"
 
 namespace lunvar::protocol {
 namespace {
@@ -231,8 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
 class StreamTest : public testing::Test {
  protected:
   boost::asio::io_context io;
-  boost::asio::local::stream_protocol::socket a{io}, b{io};
-  void SetUp() override { boost::asio::local::connect_pair(a, b); }
+  test::PairSocket a{io}, b{io};
+  void SetUp() override { test::ConnectPair(a, b); }
   void Send(const Bytes& bytes) { boost::asio::write(a, boost::asio::buffer(bytes)); }
   Status ReadOne(Message& m) { return test::RunSync(io, Read(b, m)); }
 };
@@ -264,8 +263,8 @@ TEST_F(StreamTest, EndOfStreamTextDependsOnWhereItFalls) {
   const std::pair<size_t, const char*> cases[] = {
       {2, "unexpected EOF"}, {4, "EOF"}, {10, "unexpected EOF"}, {35, "unexpected EOF"}};
   for (auto [keep, text] : cases) {
-    a = boost::asio::local::stream_protocol::socket(io);
-    b = boost::asio::local::stream_protocol::socket(io);
+    a = test::PairSocket(io);
+    b = test::PairSocket(io);
     SetUp();
     Bytes frame = Frame(TypeHeartbeat, R"({"connection":false})");
     Send(Bytes(frame.begin(), frame.begin() + keep));

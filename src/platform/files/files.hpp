@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -103,6 +104,35 @@ Status Rename(const std::filesystem::path& from, const std::filesystem::path& to
 
 // True when `error` (or an error it wraps) says the file already exists.
 bool AlreadyExists(const Error& error);
+
+// ---- files written and read in parts ----
+// A descriptor here is the C runtime's file descriptor on every OS.
+
+// Creates the new private file "<folder>/<prefix><random part><suffix>",
+// open for writing (not inherited by child processes); its path goes to
+// `made`. The caller closes the descriptor (Close) and removes the file.
+Result<int> CreateUnique(const std::filesystem::path& folder, std::string_view prefix,
+                         std::string_view suffix, std::filesystem::path& made);
+
+// One write of `data` to the descriptor (interrupted calls are retried):
+// the count written, which may be less than asked.
+Result<std::size_t> Write(int fd, std::string_view data);
+
+// Closes the descriptor; the error of the close.
+Status Close(int fd);
+
+// Reads the regular file `path` from start to end in blocks, each given to `sink`.
+Status ReadBlocks(const std::filesystem::path& path,
+                  const std::function<void(std::string_view)>& sink);
+
+// Lets the owner run the file `path` (mode 0700; the file's access list
+// already decides this on Windows).
+Status AllowRunning(const std::filesystem::path& path);
+
+// Whether this user owns `folder` and `file` and may write in the folder that
+// holds `file` (a program copy the user may replace). Always false on Windows,
+// where no such copy updates itself.
+bool OwnedByUser(const std::filesystem::path& file, const std::filesystem::path& folder);
 
 // ---- locking ----
 

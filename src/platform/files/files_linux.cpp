@@ -295,6 +295,58 @@ bool AlreadyExists(const Error& error) {
   return false;
 }
 
+// ---- files written and read in parts ----
+
+Result<int> CreateUnique(const fs::path& folder, std::string_view prefix, std::string_view suffix,
+                         fs::path& made) {
+  std::string pattern = (folder / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  const int fd = ::mkostemps(buffer.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) return SystemError(errno);
+  made = buffer.data();
+  return fd;
+}
+
+Result<std::size_t> Write(int fd, std::string_view data) {
+  for (;;) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return SystemError(errno);
+  }
+}
+
+Status Close(int fd) {
+  if (::close(fd) != 0 && errno != EINTR) return SystemError(errno);
+  return {};
+}
+
+Status ReadBlocks(const fs::path& path, const std::function<void(std::string_view)>& sink) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return SystemError(errno);
+  std::vector<char> buffer(65536);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SystemError(errno);
+    if (n == 0) return {};
+    sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+}
+
+Status AllowRunning(const fs::path& path) {
+  if (::chmod(path.c_str(), 0700) != 0) return SystemError(errno);
+  return {};
+}
+
+bool OwnedByUser(const fs::path& file, const fs::path& folder) {
+  struct stat dir {};
+  struct stat exe {};
+  const uid_t me = ::geteuid();
+  return ::stat(folder.c_str(), &dir) == 0 && dir.st_uid == me && ::stat(file.c_str(), &exe) == 0 &&
+         exe.st_uid == me && ::access(file.parent_path().c_str(), W_OK) == 0;
+}
+
 // ---- locking ----
 
 Result<FileLock> FileLock::Beside(const fs::path& path) {

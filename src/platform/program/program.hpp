@@ -10,7 +10,7 @@
 
 namespace lunvar::platform::program {
 
-// The executable file of this process.
+// The executable file of this process (processes::CurrentExecutable).
 Result<std::filesystem::path> SelfPath();
 
 // The core program: this process's own file, unless this is the window

@@ -204,13 +204,6 @@ Result<fs::path> KeyDirectory() {
   return *data / "LunvarDesk";
 }
 
-bool IsProtected(std::string_view text) {
-  if (text.size() < 5 || text.substr(0, 3) != "lvp") return false;
-  size_t i = 3;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-  return i > 3 && i < text.size() && text[i] == ':';
-}
-
 Result<std::string> Protect(std::string_view plain) {
   if (plain.size() > kMaxPlain) return Error("Token 过长，无法加密");
   auto key = LoadOrCreateKey();

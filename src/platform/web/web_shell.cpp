@@ -30,6 +30,7 @@
 #include "common/call_keys.hpp"
 #include "common/hostport.hpp"
 #include "common/strings.hpp"
+#include "common/utf8_path.hpp"
 #include "config/json.hpp"
 #include "desktop/assets.hpp"
 #include "platform/files/files.hpp"
@@ -393,7 +394,7 @@ class WebServer : public desktop::Shell, public WebService {
   static Result<std::string> DownloadPath(const desktop::FileDialog& d) {
     auto dir = files::ExportFolder();
     if (!dir) return dir.error();
-    return (*dir / d.defaultName).string();
+    return (*dir / Utf8Path(d.defaultName)).string();
   }
 
   // The connections that have not shown the key yet, oldest first. Past the

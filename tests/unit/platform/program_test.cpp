@@ -25,6 +25,8 @@ TEST(Program, TheWindowProgramMapsBackToItsCore) {
   Touch(root / "usr/bin/lunvar-desk");
   Touch(root / "usr/libexec/lunvar-desk/lunvar-desk-window");
   Touch(root / "lonely/lunvar-desk-window");
+  Touch(root / "win/lunvar-desk.exe");
+  Touch(root / "win/lunvar-desk-window.exe");
 
   struct Case {
     fs::path self, core;
@@ -33,6 +35,8 @@ TEST(Program, TheWindowProgramMapsBackToItsCore) {
       {root / "build/lunvar-desk-window", root / "build/lunvar-desk"},
       {root / "usr/libexec/lunvar-desk/lunvar-desk-window", root / "usr/bin/lunvar-desk"},
       {root / "usr/bin/lunvar-desk", root / "usr/bin/lunvar-desk"},
+      // Windows names: the core carries the window program's extension.
+      {root / "win/lunvar-desk-window.exe", root / "win/lunvar-desk.exe"},
       // No core to be found: the program names itself.
       {root / "lonely/lunvar-desk-window", root / "lonely/lunvar-desk-window"},
   };

@@ -172,10 +172,12 @@ TEST(SelectPackage, OnLinuxACandidateNamesADebianPackage) {
       pkg("https://h/dl/lunvar.DEB?sig=1", "1.0.1"),  // the first candidate
       pkg("https://h/dl/later.deb", "2.0.0"),
   };
+#if !defined(_WIN32)  // the Windows build's own platform is WindowsPlatform
   auto linux = SelectPackage(packages, *client, BuildPlatform(), "lunvar_client_desk");
   ASSERT_TRUE(linux.ok() && linux->has_value());
   EXPECT_EQ((*linux)->URL, "https://h/dl/lunvar.DEB?sig=1");
   EXPECT_EQ(BuildPlatform().packageExtension, ".deb");
+#endif
 
   std::vector<Package> windows = packages;
   for (Package& p : windows) p.OS = "windows";

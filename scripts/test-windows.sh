@@ -1,0 +1,108 @@
+#!/bin/sh
+# Runs the Windows build under Wine: every test executable of
+# <windows build>/tests/windows, then the headless program end to end against
+# the Linux substitute servers of <linux build> (a visitor's TCP round trip
+# through a tunnel and the web interface's page). A private Wine prefix is
+# made for the run and removed afterwards; no display is needed.
+#   scripts/test-windows.sh [windows build] [linux build]
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+winbuild=$(cd "${1:-$top/build-windows}" && pwd)
+build=$(cd "${2:-$top/build}" && pwd)
+desk="$winbuild/src/lunvar-desk.exe"
+devserver="$build/tools/devserver/lunvar-devserver"
+for bin in "$desk" "$devserver"; do
+  [ -f "$bin" ] || { echo "test-windows: $bin is missing" >&2; exit 1; }
+done
+
+# Debian's wine64 package keeps its loader out of PATH.
+WINE=$(command -v wine || command -v wine64 || echo /usr/lib/wine/wine64)
+[ -x "$WINE" ] || { echo "test-windows: no Wine found (install wine64)" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/lunvar-wine.XXXXXX")
+pids=""
+cleanup() {
+  for pid in $pids; do kill "$pid" 2>/dev/null || true; done
+  for pid in $pids; do wait "$pid" 2>/dev/null || true; done
+  WINEPREFIX="$work/prefix" wineserver_kill
+  rm -rf "$work"
+}
+wineserver_kill() {
+  server=$(dirname "$WINE")/wineserver
+  [ -x "$server" ] || server=$(command -v wineserver || true)
+  [ -n "$server" ] && "$server" -k 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+echo "test-windows: preparing a Wine prefix"
+"$WINE" cmd /c exit > "$work/prefix.log" 2>&1 || { cat "$work/prefix.log" >&2; exit 1; }
+
+failed=0
+for exe in "$winbuild"/tests/windows/*.exe; do
+  name=$(basename "$exe")
+  if (cd "$work" && "$WINE" "$exe" --gtest_brief=1 > "$work/$name.log" 2>&1); then
+    echo "test-windows: $name passed ($(grep -o '[0-9]* tests\? from' "$work/$name.log" | head -n 1 | cut -d' ' -f1) tests)"
+  else
+    echo "test-windows: $name FAILED" >&2
+    cat "$work/$name.log" >&2
+    failed=1
+  fi
+done
+
+wait_for() {  # file, pattern, seconds
+  i=0
+  while ! grep -q "$2" "$1" 2>/dev/null; do
+    i=$((i + 1))
+    if [ "$i" -gt $(($3 * 10)) ]; then
+      echo "test-windows: timed out waiting for '$2' in $1" >&2
+      cat "$1" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+}
+
+# ---- the headless program end to end ----
+end_to_end() {
+  token="wine-token-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+  "$devserver" demo --token "$token" --env-file "$work/demo.env" > "$work/devserver.log" 2>&1 &
+  pids="$pids $!"
+  wait_for "$work/devserver.log" "ready:" 20 || return 1
+  . "$work/demo.env"
+  # The configuration in a folder with a Chinese name, given with --config.
+  mkdir -p "$work/配置"
+  cat > "$work/配置/config.json" <<JSON
+{"token": "$token", "autoConnect": ["demo"],
+ "servers": [{"id": "demo", "name": "演示服务器", "address": "$DEMO_SERVER"}]}
+JSON
+  LUNVAR_API_HOST="$DEMO_API_HOST" SSL_CERT_FILE="$DEMO_CA_FILE" \
+  http_proxy= https_proxy= all_proxy= \
+    "$WINE" "$desk" --config "Z:$(echo "$work/配置/config.json" | tr / '\\')" --ui 127.0.0.1:0 \
+    > "$work/client.log" 2>&1 &
+  pids="$pids $!"
+  wait_for "$work/client.log" "TLS 认证成功" 60 || return 1
+  answer=$("$devserver" probe tcp "$DEMO_TCP_PUBLIC" "hello-through-the-wine-tunnel") || {
+    echo "test-windows: no round trip through the tunnel" >&2
+    cat "$work/client.log" >&2
+    return 1
+  }
+  echo "$answer" | grep -q "hello-through-the-wine-tunnel" || {
+    echo "test-windows: the visitor got '$answer'" >&2
+    return 1
+  }
+  url=$(grep -o 'http://127\.0\.0\.1:[0-9]*/?key=[0-9a-f]*' "$work/client.log" | head -n 1)
+  [ -n "$url" ] || { echo "test-windows: no web interface address" >&2; cat "$work/client.log" >&2; return 1; }
+  curl -fsS --max-time 10 "$url" | grep -qi '<html' || {
+    echo "test-windows: the web interface did not answer at $url" >&2
+    return 1
+  }
+  echo "test-windows: headless program under Wine relayed a visitor and served its interface"
+}
+if ! end_to_end; then
+  failed=1
+fi
+
+[ "$failed" -eq 0 ] && echo "test-windows: all passed"
+exit "$failed"
