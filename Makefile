@@ -48,10 +48,9 @@ test-release: build
 test-frontend: deps
 	cd frontend && npm run build && npm test && npm run e2e
 
-# The interface, the sanitizer and the Windows build run first, so the last
-# lines printed are the main run's summary. test-windows installs the Windows
-# tool chain and builds its static libraries (outside the tree) when missing.
-test: test-frontend test-asan test-fuzz test-windows test-release
+# The interface and the sanitizer run first, so the last lines printed are the
+# main run's summary. The Windows build has its own command, test-windows.
+test: test-frontend test-asan test-fuzz test-release
 
 # The Windows client, cross-built with mingw-w64: $(WINDOWS_BUILD)/src/lunvar-desk.exe
 # (headless with the web interface) and the Windows test executables. The
