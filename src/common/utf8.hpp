@@ -2,6 +2,8 @@
 // entries, imported configuration texts).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace lunvar {
@@ -9,5 +11,9 @@ namespace lunvar {
 // Whether `text` is well-formed UTF-8: no stray or missing continuation
 // bytes, no overlong forms, no surrogates, nothing past U+10FFFF.
 bool ValidUTF8(std::string_view text);
+
+// Length of the well-formed UTF-8 sequence at s[i] (i < s.size()) with its
+// code point in `cp`; 0 when the bytes there are not UTF-8.
+size_t DecodeUTF8(std::string_view s, size_t i, uint32_t& cp);
 
 }  // namespace lunvar
