@@ -262,26 +262,6 @@ Status ReplaceFile(const fs::path& path, std::string_view data, Access access) {
   return {};
 }
 
-bool IsTemporaryNameOf(const fs::path& file, std::string_view name) {
-  const std::string prefix = file.filename().string() + ".";
-  constexpr std::string_view suffix = ".tmp";
-  if (name.size() != prefix.size() + 16 + suffix.size() || !name.starts_with(prefix) ||
-      !name.ends_with(suffix))
-    return false;
-  const std::string_view tag = name.substr(prefix.size(), 16);
-  return tag.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-void RemoveStaleTemporaries(const fs::path& path) {
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    if (IsTemporaryNameOf(path, it->path().filename().string()))
-      ::DeleteFileW(it->path().wstring().c_str());
-  }
-}
-
 Status Rename(const fs::path& from, const fs::path& to) {
   if (!::MoveFileExW(from.wstring().c_str(), to.wstring().c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED))
