@@ -125,7 +125,7 @@ Result<long> StartInstallerFor(const HandOffProcess& process, const InstallSetup
   auto pkg = Absolute(package);
   if (!pkg) return pkg.error();
   std::error_code ec;
-  std::filesystem::status(*pkg, ec);
+  (void)std::filesystem::status(*pkg, ec);  // only whether the package can be reached
   if (ec) return OsError("stat", *pkg, ec.value());
 
   PackageHandOff handOff{
