@@ -37,6 +37,9 @@ class Lock {
   // least one later launch asked the primary to come forward. Never blocks
   // for long (each peer gets a short receive deadline).
   bool Serve();
+  // Primary: waits at most `timeout` for a later launch to knock and answers
+  // it like Serve(); true when one knocked.
+  bool WaitForKnock(std::chrono::milliseconds timeout);
 
   // Secondary: asks the primary to come forward and waits for its answer, for
   // at most `timeout` (the primary may still be starting).

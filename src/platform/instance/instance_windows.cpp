@@ -41,6 +41,12 @@ bool Lock::Serve() {
   return false;
 }
 
+// No pipe to knock on in this build: nobody knocks.
+bool Lock::WaitForKnock(std::chrono::milliseconds timeout) {
+  ::Sleep(static_cast<DWORD>(timeout.count()));
+  return false;
+}
+
 Status Lock::Notify(std::chrono::milliseconds) {
   return Error(kNotYet);
 }

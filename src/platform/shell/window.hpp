@@ -1,6 +1,8 @@
 // The main window: a frameless GTK window with a WebKitGTK web view showing
 // the embedded interface, the page's bridge to the core, single instance per
 // user, and the shell operations the application addresses (desktop::Shell).
+// On Windows the page is served on loopback and shown in an app-style browser
+// window (window_windows.cpp) behind the same interface.
 #pragma once
 
 #include <boost/json/array.hpp>
@@ -11,6 +13,8 @@
 #include <utility>
 
 #include "common/result.hpp"
+#include "common/timings.hpp"
+#include "config/config.hpp"
 #include "desktop/assets.hpp"
 #include "desktop/shell.hpp"
 
@@ -34,6 +38,14 @@ class WindowHooks {
   // outcome to `done` on any thread.
   virtual void Call(std::string method, boost::json::array args,
                     std::function<void(Result<boost::json::value>)> done) = 0;
+
+  // For a page served over the local web server (the browser window): its
+  // file transfers instead of file dialogs, and the server's durations.
+  virtual std::string ExportConfigText() { return {}; }
+  virtual Result<config::Config> ImportConfigData(const std::string&) {
+    return Error("此窗口不能导入配置");
+  }
+  virtual Timings timings() const { return {}; }
 };
 
 struct WindowOptions {
@@ -66,6 +78,11 @@ Status RunWindow(AppT& app, WindowOptions options = {}) {
               std::function<void(Result<boost::json::value>)> done) override {
       app_.CallAsync(std::move(method), std::move(args), std::move(done));
     }
+    std::string ExportConfigText() override { return app_.ExportConfigText(); }
+    Result<config::Config> ImportConfigData(const std::string& data) override {
+      return app_.ImportConfigData(data);
+    }
+    Timings timings() const override { return app_.timings(); }
 
    private:
     AppT& app_;

@@ -161,7 +161,7 @@ struct SessionLimits {
 // One browser connection: JSON calls in, replies and events out.
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(websocket::stream<beast::tcp_stream> ws, desktop::App& app, SessionLimits limits)
+  WsSession(websocket::stream<beast::tcp_stream> ws, PageBackend& app, SessionLimits limits)
       : ws_(std::move(ws)), app_(app), limits_(limits) {}
   ~WsSession() {
     writing_ = false;  // nothing is in flight once the last owner has gone
@@ -301,7 +301,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   websocket::stream<beast::tcp_stream> ws_;
-  desktop::App& app_;
+  PageBackend& app_;
   SessionLimits limits_;
   std::deque<std::string> queue_;
   std::size_t queuedBytes_ = 0;
@@ -320,8 +320,13 @@ bool DescriptorsShort(const boost::system::error_code& ec) {
 
 class WebServer : public desktop::Shell, public WebService {
  public:
-  WebServer(desktop::App& app, const WebOptions& options, std::function<void()> quit)
-      : app_(app), timings_(app.timings()), options_(options), quit_(std::move(quit)) {}
+  WebServer(PageBackend& app, const WebOptions& options, std::function<void()> quit,
+            std::unique_ptr<PageBackend> owned = nullptr)
+      : owned_(std::move(owned)),
+        app_(app),
+        timings_(app.timings()),
+        options_(options),
+        quit_(std::move(quit)) {}
   ~WebServer() override { Stop(); }
 
   Status Listen() {
@@ -570,7 +575,8 @@ class WebServer : public desktop::Shell, public WebService {
     co_return !ec;
   }
 
-  desktop::App& app_;
+  std::unique_ptr<PageBackend> owned_;  // the adapter of an application object
+  PageBackend& app_;
   const Timings timings_;
   const WebOptions options_;
   std::function<void()> quit_;
@@ -606,11 +612,43 @@ class NullShell : public desktop::Shell {
   std::function<void()> quit_;
 };
 
-Result<std::unique_ptr<WebService>> StartWebService(desktop::App& app, const WebOptions& options,
-                                                    std::function<void()> quit) {
-  auto server = std::make_unique<WebServer>(app, options, std::move(quit));
+namespace {
+
+// The application object as what the page is served.
+class AppPage final : public PageBackend {
+ public:
+  explicit AppPage(desktop::App& app) : app_(app) {}
+  void CallAsync(std::string method, json::array args,
+                 std::function<void(Result<json::value>)> done) override {
+    app_.CallAsync(std::move(method), std::move(args), std::move(done));
+  }
+  std::string ExportConfigText() override { return app_.ExportConfigText(); }
+  Result<config::Config> ImportConfigData(const std::string& data) override {
+    return app_.ImportConfigData(data);
+  }
+  Timings timings() const override { return app_.timings(); }
+
+ private:
+  desktop::App& app_;
+};
+
+Result<std::unique_ptr<WebService>> Listening(std::unique_ptr<WebServer> server) {
   if (Status s = server->Listen(); !s) return s.error();
   return std::unique_ptr<WebService>(std::move(server));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WebService>> StartWebService(PageBackend& page, const WebOptions& options,
+                                                    std::function<void()> quit) {
+  return Listening(std::make_unique<WebServer>(page, options, std::move(quit)));
+}
+
+Result<std::unique_ptr<WebService>> StartWebService(desktop::App& app, const WebOptions& options,
+                                                    std::function<void()> quit) {
+  auto page = std::make_unique<AppPage>(app);
+  PageBackend& ref = *page;
+  return Listening(std::make_unique<WebServer>(ref, options, std::move(quit), std::move(page)));
 }
 
 Status RunHeadless(desktop::App& app, const std::optional<WebOptions>& web) {

@@ -55,6 +55,22 @@ class WebService {
 Result<std::unique_ptr<WebService>> StartWebService(desktop::App& app, const WebOptions& options,
                                                     std::function<void()> quit);
 
+// What the web server serves the page: the bound methods and the file
+// transfers. StartWebService above serves the application object itself; a
+// window backend that shows the page in a browser serves its hooks.
+class PageBackend {
+ public:
+  virtual ~PageBackend() = default;
+  virtual void CallAsync(std::string method, boost::json::array args,
+                         std::function<void(Result<boost::json::value>)> done) = 0;
+  virtual std::string ExportConfigText() = 0;
+  virtual Result<config::Config> ImportConfigData(const std::string& data) = 0;
+  virtual Timings timings() const = 0;
+};
+// `page` must outlive the service.
+Result<std::unique_ptr<WebService>> StartWebService(PageBackend& page, const WebOptions& options,
+                                                    std::function<void()> quit);
+
 // Runs the application headless until SIGINT or SIGTERM (or a quit request):
 // startup, then shutdown as the window's close would. With `web`, prints the
 // interface's address and serves it. Blocks.
