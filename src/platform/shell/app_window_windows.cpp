@@ -21,14 +21,15 @@ void Report(const std::string& text) {
   std::fprintf(stderr, "lunvar-desk: window: %s\n", text.c_str());
 }
 
+// RRF_RT_REG_SZ takes an expandable value too, expanded.
 std::optional<fs::path> RegisteredPath(HKEY root) {
   DWORD bytes = 0;
-  if (::RegGetValueW(root, kEdgeKey, nullptr, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr,
+  if (::RegGetValueW(root, kEdgeKey, nullptr, RRF_RT_REG_SZ, nullptr,
                      nullptr, &bytes) != ERROR_SUCCESS ||
       bytes < sizeof(wchar_t))
     return std::nullopt;
   std::wstring value(bytes / sizeof(wchar_t), L'\0');
-  if (::RegGetValueW(root, kEdgeKey, nullptr, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr,
+  if (::RegGetValueW(root, kEdgeKey, nullptr, RRF_RT_REG_SZ, nullptr,
                      value.data(), &bytes) != ERROR_SUCCESS)
     return std::nullopt;
   value.resize(::wcsnlen(value.c_str(), value.size()));
