@@ -104,5 +104,12 @@ if ! end_to_end; then
   failed=1
 fi
 
+# ---- desktop mode: the tray and the app window, in a Wine desktop on Xvfb ----
+if command -v xvfb-run > /dev/null && command -v xdotool > /dev/null; then
+  "$top/scripts/test-windows-desktop.sh" "$winbuild" "$build" || failed=1
+else
+  echo "test-windows: desktop mode skipped (needs xvfb-run and xdotool)"
+fi
+
 [ "$failed" -eq 0 ] && echo "test-windows: all passed"
 exit "$failed"

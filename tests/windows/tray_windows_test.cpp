@@ -12,6 +12,7 @@
 
 #include "platform/tray/ico_directory.hpp"
 #include "platform/tray/icon_files.hpp"
+#include "platform/tray/tray.hpp"
 #include "platform/tray/tray_messages_windows.hpp"
 
 namespace {
@@ -244,6 +245,22 @@ TEST(IcoDirectory, RefusesWhatIsNoIconFile) {
   cursor[2] = 2;
   for (const std::string& bad : {std::string(), std::string("\x89PNG\r\n\x1a\n"), truncated, cursor}) {
     EXPECT_FALSE(ReadIcoDirectory(bad).has_value());
+  }
+}
+
+// ---- the running tray ----
+
+TEST(TrayIcon, StartsAndClosesCleanlyWithOrWithoutANotificationArea) {
+  for (int round = 0; round < 3; ++round) {
+    lunvar::CancelToken token;
+    auto tray = Start(token, [] {}, [] {});
+    // Whether the area takes the icon depends on the desktop; Close works either way.
+    for (int i = 0; i < 100 && !tray->Ready(); ++i) ::Sleep(20);
+    tray->Show({Variant::AllOnline, "Lunvar · 1/1 个服务器在线", "状态：全部在线"});
+    tray->Close();
+    EXPECT_FALSE(tray->Ready());
+    tray->Close();
+    tray.reset();
   }
 }
 
