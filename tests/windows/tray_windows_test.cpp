@@ -255,7 +255,7 @@ TEST(TrayIcon, StartsAndClosesCleanlyWithOrWithoutANotificationArea) {
     lunvar::CancelToken token;
     auto tray = Start(token, [] {}, [] {});
     // Whether the area takes the icon depends on the desktop; Close works either way.
-    for (int i = 0; i < 100 && !tray->Ready(); ++i) ::Sleep(20);
+    for (int i = 0; i < 25 && !tray->Ready(); ++i) ::Sleep(20);
     tray->Show({Variant::AllOnline, "Lunvar · 1/1 个服务器在线", "状态：全部在线"});
     tray->Close();
     EXPECT_FALSE(tray->Ready());

@@ -25,6 +25,7 @@
 #include "platform/shell/gtk_thread.hpp"
 #include "platform/tray/icon_file.hpp"
 #include "platform/tray/icons.hpp"
+#include "platform/tray/menu_task.hpp"
 #include "platform/tray/tray.hpp"
 
 namespace lunvar::platform::tray {
@@ -32,51 +33,20 @@ namespace lunvar::platform::tray {
 namespace {
 
 constexpr char kIndicatorId[] = "lunvar-desk";
-constexpr char kTooltip[] = "Lunvar · 内网穿透客户端";
-constexpr char kOpenTitle[] = "打开Lunvar";
-constexpr char kOpenTooltip[] = "显示主窗口";
-constexpr char kQuitTitle[] = "退出";
-constexpr char kQuitTooltip[] = "关闭全部连接并退出";
 constexpr char kIconAsset[] = "/lunvar-48.png";
-constexpr char kInitialState[] = "状态：未连接";
-
-void LogError(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "systray error: %s: %s\n", what, detail.c_str());
-}
-
-template <class F>
-void Guard(const char* where, F&& body) noexcept {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    LogError(where, e.what());
-  } catch (...) {
-    LogError(where, "unknown error");
-  }
-}
-
-enum class Click { None, Open, Quit };
 
 struct State {
-  State(CancelToken t, std::function<void()> s, std::function<void()> q)
-      : token(std::move(t)), show(std::move(s)), quit(std::move(q)) {}
+  State(CancelToken t, std::function<void()> show, std::function<void()> quit)
+      : token(std::move(t)), clicks(std::move(show), std::move(quit)) {}
 
   CancelToken token;
-  std::function<void()> show;
-  std::function<void()> quit;
+  MenuClicks clicks;
 
   std::atomic<bool> setUp{false};      // icon, tooltip and menu in place
   std::atomic<bool> connected{false};  // a tray host took the icon
   std::atomic<bool> closed{false};
 
-  // Clicks handed to the menu task. Like a queue without capacity: a click
-  // while the task is busy running an action is dropped.
   std::mutex mu;
-  std::condition_variable cv;
-  bool waiting = false;
-  bool cancelled = false;
-  Click pending = Click::None;
-
   // The view last asked for (any thread, under mu).
   std::optional<View> requested;
 
@@ -85,32 +55,6 @@ struct State {
   GtkWidget* menu = nullptr;
   GtkWidget* stateItem = nullptr;
 };
-
-void Deliver(State& s, Click click) {
-  std::lock_guard lock(s.mu);
-  if (!s.waiting || s.pending != Click::None) return;
-  s.pending = click;
-  s.cv.notify_all();
-}
-
-void MenuTask(std::shared_ptr<State> s) {
-  for (;;) {
-    Click click;
-    {
-      std::unique_lock lock(s->mu);
-      s->waiting = true;
-      s->cv.wait(lock, [&] { return s->cancelled || s->pending != Click::None; });
-      s->waiting = false;
-      if (s->cancelled) return;
-      click = std::exchange(s->pending, Click::None);
-    }
-    if (click == Click::Quit) {
-      Guard("quit", [&] { s->quit(); });
-      return;
-    }
-    Guard("show", [&] { s->show(); });
-  }
-}
 
 // Signal handlers keep the state alive as long as the object they sit on.
 void ConnectSignal(gpointer object, const char* signal, GCallback handler,
@@ -126,10 +70,10 @@ State& From(gpointer data) {
 }
 
 void OnOpen(GtkMenuItem*, gpointer data) {
-  Deliver(From(data), Click::Open);
+  From(data).clicks.Deliver(Click::Open);
 }
 void OnQuit(GtkMenuItem*, gpointer data) {
-  Deliver(From(data), Click::Quit);
+  From(data).clicks.Deliver(Click::Quit);
 }
 void OnConnectionChanged(AppIndicator*, gboolean connected, gpointer data) {
   From(data).connected = connected != FALSE;
@@ -247,12 +191,7 @@ class Controller final : public Handle {
 
   void Start() {
     if (s_->token.Cancelled()) return;
-    cancelled_ = s_->token.OnCancel([s = s_] {
-      std::lock_guard lock(s->mu);
-      s->cancelled = true;
-      s->cv.notify_all();
-    });
-    menu_ = std::thread(MenuTask, s_);
+    menu_.Start(s_->token, std::shared_ptr<MenuClicks>(s_, &s_->clicks));
     if (!gtkthread::Post([s = s_] { Guard("set-up", [&] { SetUp(s); }); }))
       LogError("unable to init instance", "no GTK main loop is running");
   }
@@ -276,18 +215,12 @@ class Controller final : public Handle {
       // to take down: the set-up never ran, or can no longer run.
       gtkthread::RunAndWait([s = s_] { TearDown(*s); });
     }
-    if (menu_.joinable()) {
-      if (menu_.get_id() == std::this_thread::get_id())
-        menu_.detach();  // Close from within an action: the task ends by itself
-      else
-        menu_.join();
-    }
+    menu_.Join();
   }
 
  private:
   std::shared_ptr<State> s_;
-  CancelRegistration cancelled_;
-  std::thread menu_;
+  MenuThread menu_;
 };
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "platform/tray/balloon_windows.hpp"
 #include "platform/tray/ico_directory.hpp"
 #include "platform/tray/icon_files.hpp"
+#include "platform/tray/menu_task.hpp"
 #include "platform/tray/tray.hpp"
 #include "platform/tray/tray_messages_windows.hpp"
 
@@ -41,28 +42,9 @@ namespace lunvar::platform::tray {
 namespace {
 
 constexpr wchar_t kWindowClass[] = L"SystrayClass";
-constexpr char kTooltip[] = "Lunvar · 内网穿透客户端";
-constexpr char kOpenTitle[] = "打开Lunvar";
-constexpr char kQuitTitle[] = "退出";
-constexpr char kInitialState[] = "状态：未连接";
-
-void LogError(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "systray error: %s: %s\n", what, detail.c_str());
-}
 
 std::string LastErrorText() {
   return "error " + std::to_string(::GetLastError());
-}
-
-template <class F>
-void Guard(const char* where, F&& body) noexcept {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    LogError(where, e.what());
-  } catch (...) {
-    LogError(where, "unknown error");
-  }
 }
 
 // Copies `text` into a fixed field of the icon record, cut to fit without
@@ -97,32 +79,22 @@ HICON LoadIconFile(const std::string& asset) {
   return icon;
 }
 
-enum class Click { None, Open, Quit };
-
 struct Balloon {
   std::string title;
   std::string text;
 };
 
 struct State {
-  State(CancelToken t, std::function<void()> s, std::function<void()> q)
-      : token(std::move(t)), show(std::move(s)), quit(std::move(q)) {}
+  State(CancelToken t, std::function<void()> show, std::function<void()> quit)
+      : token(std::move(t)), clicks(std::move(show), std::move(quit)) {}
 
   CancelToken token;
-  std::function<void()> show;
-  std::function<void()> quit;
+  MenuClicks clicks;
 
   std::atomic<bool> iconUp{false};  // the notification area holds the icon
   std::atomic<bool> closed{false};
 
-  // Clicks handed to the menu task. Like a queue without capacity: a click
-  // while the task is busy running an action is dropped.
   std::mutex mu;
-  std::condition_variable cv;
-  bool waiting = false;
-  bool cancelled = false;
-  Click pending = Click::None;
-
   // Under mu: the window once it exists, the view last asked for, the
   // balloons waiting to be shown.
   HWND window = nullptr;
@@ -134,32 +106,6 @@ struct State {
     if (window) ::PostMessageW(window, message, 0, 0);
   }
 };
-
-void Deliver(State& s, Click click) {
-  std::lock_guard lock(s.mu);
-  if (!s.waiting || s.pending != Click::None) return;
-  s.pending = click;
-  s.cv.notify_all();
-}
-
-void MenuTask(std::shared_ptr<State> s) {
-  for (;;) {
-    Click click;
-    {
-      std::unique_lock lock(s->mu);
-      s->waiting = true;
-      s->cv.wait(lock, [&] { return s->cancelled || s->pending != Click::None; });
-      s->waiting = false;
-      if (s->cancelled) return;
-      click = std::exchange(s->pending, Click::None);
-    }
-    if (click == Click::Quit) {
-      Guard("quit", [&] { s->quit(); });
-      return;
-    }
-    Guard("show", [&] { s->show(); });
-  }
-}
 
 // The tray's window, icon and menu: tray thread only.
 class TrayWindow final : public TrayActions {
@@ -244,8 +190,8 @@ class TrayWindow final : public TrayActions {
     ::TrackPopupMenu(menu_, TPM_BOTTOMALIGN | TPM_RIGHTBUTTON, at.x, at.y, 0, window_, nullptr);
     ::PostMessageW(window_, WM_NULL, 0, 0);
   }
-  void Open() override { Deliver(*s_, Click::Open); }
-  void Quit() override { Deliver(*s_, Click::Quit); }
+  void Open() override { s_->clicks.Deliver(Click::Open); }
+  void Quit() override { s_->clicks.Deliver(Click::Quit); }
   void ApplyView() override {
     std::optional<View> view;
     {
@@ -376,12 +322,7 @@ class Controller final : public Handle {
 
   void Start() {
     if (s_->token.Cancelled()) return;
-    cancelled_ = s_->token.OnCancel([s = s_] {
-      std::lock_guard lock(s->mu);
-      s->cancelled = true;
-      s->cv.notify_all();
-    });
-    menu_ = std::thread(MenuTask, s_);
+    menu_.Start(s_->token, std::shared_ptr<MenuClicks>(s_, &s_->clicks));
     tray_ = std::thread(TrayThread, s_);
     std::lock_guard lock(currentMu);
     current = s_;
@@ -401,24 +342,13 @@ class Controller final : public Handle {
   void Close() override {
     s_->token.Cancel();
     if (!s_->closed.exchange(true)) s_->Post(WM_CLOSE);  // the window takes the icon with it
-    Join(tray_);
-    Join(menu_);
+    JoinOrDetach(tray_);
+    menu_.Join();
   }
 
  private:
-  // Close from within an action runs on the menu task: it ends by itself.
-  static void Join(std::thread& t) {
-    if (!t.joinable()) return;
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
-    }
-  }
-
   std::shared_ptr<State> s_;
-  CancelRegistration cancelled_;
-  std::thread menu_;
+  MenuThread menu_;
   std::thread tray_;
 };
 
