@@ -206,10 +206,16 @@ int DetachedParent(const Strings& args) {
 }
 
 // "--detached-child <marker> <parent pid> <args...>": waits for the parent to
-// end, then records that, whether it has a console window, and its arguments.
+// end, then records that, how it was asked to show its window, whether it has
+// a console window (Wine never gives one, so that line decides only on
+// Windows), and its arguments.
 int DetachedChild(const Strings& args) {
   const bool waited = WaitForExit(std::stol(args[2]));
-  Strings record = {waited ? "parent ended" : "parent gone",
+  STARTUPINFOW startup{};
+  ::GetStartupInfoW(&startup);
+  const bool hidden =
+      (startup.dwFlags & STARTF_USESHOWWINDOW) != 0 && startup.wShowWindow == SW_HIDE;
+  Strings record = {waited ? "parent ended" : "parent gone", hidden ? "hidden" : "shown",
                     ::GetConsoleWindow() == nullptr ? "no console window" : "console window"};
   record.insert(record.end(), args.begin() + 3, args.end());
   WriteRecord(U8(args[1]), record);
@@ -293,7 +299,7 @@ TEST_F(Folder, DetachedChildIsHiddenOutlivesItsParentAndGetsItsArgumentsUnchange
   auto parent = processes::StartDetached(SelfPath(), args);
   ASSERT_TRUE(parent.ok()) << parent.error().text();
   ASSERT_TRUE(WaitForFile(marker));
-  Strings expected = {"no console window"};
+  Strings expected = {"hidden", "no console window"};
   expected.insert(expected.end(), Hostile.begin(), Hostile.end());
   const Strings record = ReadRecord(marker);
   ASSERT_FALSE(record.empty());
