@@ -51,6 +51,29 @@ for exe in "$winbuild"/tests/windows/*.exe; do
   fi
 done
 
+# ---- the portable .zip: one folder with the program and README.txt ----
+portable() {
+  version=$("$WINE" "$desk" --version 2>/dev/null | head -n 1 | cut -d' ' -f2 | tr -d '\r')
+  name="lunvar-desk-$version-windows-amd64"
+  zip="$winbuild/$name.zip"
+  [ -f "$zip" ] || { echo "test-windows: $zip is missing" >&2; return 1; }
+  mkdir -p "$work/portable"
+  (cd "$work/portable" && cmake -E tar xf "$zip") || return 1
+  cmp -s "$work/portable/$name/lunvar-desk.exe" "$desk" || {
+    echo "test-windows: $name.zip does not hold the built program" >&2
+    return 1
+  }
+  [ -s "$work/portable/$name/README.txt" ] || { echo "test-windows: $name.zip has no README.txt" >&2; return 1; }
+  "$WINE" "$work/portable/$name/lunvar-desk.exe" --version 2>/dev/null | grep -q "^lunvar-desk $version" || {
+    echo "test-windows: the unpacked program does not run" >&2
+    return 1
+  }
+  echo "test-windows: $name.zip unpacks to a program that runs"
+}
+if ! portable; then
+  failed=1
+fi
+
 wait_for() {  # file, pattern, seconds
   i=0
   while ! grep -q "$2" "$1" 2>/dev/null; do
