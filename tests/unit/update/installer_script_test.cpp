@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 
 #include "update/handoff.hpp"
@@ -52,10 +51,13 @@ TEST(InnoScript, ReadsEverySwitchOfOursThatTheHandOffPasses) {
   // The marker's value as the hand-off writes it.
   EXPECT_THAT(s, HasSubstr("ExpandConstant('{param:LNVUPDATE|0}') = '1'"));
   // The hand-off script starts the program again; Setup must not start a second one.
-  const std::regex run(R"(\r\n\[Run\]\r\n(Filename: [^\r]*)\r\n)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(s, m, run));
-  EXPECT_THAT(m[1].str(), HasSubstr("Check: not IsUpdate"));
+  const std::string section = "\r\n[Run]\r\n";
+  const std::size_t run = s.find(section);
+  ASSERT_NE(run, std::string::npos);
+  const std::size_t start = run + section.size();
+  const std::string entry = s.substr(start, s.find("\r\n", start) - start);
+  EXPECT_THAT(entry, testing::StartsWith("Filename: \"{app}\\{#AppExe}\""));
+  EXPECT_THAT(entry, HasSubstr("Check: not IsUpdate"));
   EXPECT_THAT(s, HasSubstr("RestartApplications=no"));
 }
 
