@@ -58,6 +58,14 @@ constexpr char kScheme[] = "lunvar";
 constexpr char kHome[] = "lunvar://app/";
 constexpr char kClosed[] = "窗口已关闭";
 constexpr auto kNotifyTimeout = std::chrono::seconds(5);
+// The interface's font stacks name families of Windows and macOS before the
+// ones Linux has; each family the system lacks costs the web process
+// fontconfig searches before the first paint (about 0.2 s here). The window's
+// stacks are the same without those families, so what is drawn stays as it was.
+constexpr char kLinuxFontStacks[] = R"CSS(html:root {
+  --sans: Inter, 'Noto Sans CJK SC', system-ui, sans-serif;
+  --mono: 'JetBrains Mono', 'Noto Sans Mono CJK SC', monospace;
+})CSS";
 // Start-up marks from the page, only while they are written: the document's
 // start, the bundle run, the dashboard in the document and its first frame.
 constexpr char kMarksHandler[] = "lunvarStartup";
@@ -681,6 +689,11 @@ void BuildWindow(Core& c) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content.get(), script);
   webkit_user_script_unref(script);
+  WebKitUserStyleSheet* fonts =
+      webkit_user_style_sheet_new(kLinuxFontStacks, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                  WEBKIT_USER_STYLE_LEVEL_AUTHOR, nullptr, nullptr);
+  webkit_user_content_manager_add_style_sheet(content.get(), fonts);
+  webkit_user_style_sheet_unref(fonts);
   const std::string signal = std::string("script-message-received::") + kMessageHandler;
   g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(OnScriptMessage), &c);
   webkit_user_content_manager_register_script_message_handler(content.get(), kMessageHandler);

@@ -134,6 +134,10 @@ TEST_F(Window, BridgeWorksEndToEndInTheWebView) {
   ASSERT_FALSE(r.contains("error")) << json::serialize(r);
   EXPECT_EQ(r["present"], true);
   EXPECT_EQ(r["installedBeforeScripts"], true);
+  // The page's font stacks as the window has them: without the families that
+  // only Windows and macOS have.
+  EXPECT_EQ(r["fonts"], json::parse(R"(["Inter, \"Noto Sans CJK SC\", system-ui, sans-serif",
+      "\"JetBrains Mono\", \"Noto Sans Mono CJK SC\", monospace"])"));
   EXPECT_EQ(r["echo"], json::parse("[true,true,true,true,true,true,true]"));
   EXPECT_EQ(r["fail"], "配置文件超过 1 MB </script>");
   EXPECT_EQ(r["loneSurrogate"], "调用格式错误：不是有效的 JSON");
