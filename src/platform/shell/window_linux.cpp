@@ -404,7 +404,7 @@ void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 
 // Connects the start-up marks when they are written.
 void WatchStartup(Core& c, WebKitWebContext* context, WebKitUserContentManager* content,
-                  WebKitWebView* view, GtkWindow* window) {
+                  WebKitWebView* view) {
   if (!startup::Enabled()) return;
   WebKitUserScript* script =
       webkit_user_script_new(kMarksScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -418,7 +418,11 @@ void WatchStartup(Core& c, WebKitWebContext* context, WebKitUserContentManager* 
                    nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), nullptr);
   g_signal_connect_after(view, "draw", G_CALLBACK(OnViewDrawn), &c);
-  g_signal_connect(window, "map-event", G_CALLBACK(OnWindowMapped), nullptr);
+}
+
+void WatchMapping(GtkWindow* window) {
+  if (startup::Enabled())
+    g_signal_connect(window, "map-event", G_CALLBACK(OnWindowMapped), nullptr);
 }
 
 void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
@@ -646,7 +650,8 @@ void SetIcons(GtkWindow* window) {
   g_list_free_full(list, g_object_unref);
 }
 
-void BuildWindow(Core& c) {
+// The window's frame, without its content.
+GtkWindow* MakeWindow(Core& c) {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   GRef<GtkCssProvider> css(gtk_css_provider_new());
   gtk_css_provider_load_from_data(css.get(), kBackgroundCSS, -1, nullptr);
@@ -664,7 +669,13 @@ void BuildWindow(Core& c) {
   gtk_window_set_resizable(window, TRUE);
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   SetIcons(window);
+  g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), &c);
+  g_signal_connect(window, "destroy", G_CALLBACK(OnDestroy), &c);
+  return window;
+}
 
+// The web view, with the page asked for: the web process starts from here.
+WebKitWebView* MakeWebView(Core& c) {
   // Memory: the web process gives memory back under a limit of its own, and
   // keeps the caches of a single-page viewer (the interface is embedded, no
   // browsing history to keep).
@@ -721,16 +732,21 @@ void BuildWindow(Core& c) {
   g_signal_connect(view, "button-press-event", G_CALLBACK(OnButtonPress), &c);
   g_signal_connect(view, "motion-notify-event", G_CALLBACK(OnMotion), &c);
   g_signal_connect(view, "event", G_CALLBACK(OnViewEvent), &c);
-  g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), &c);
-  g_signal_connect(window, "destroy", G_CALLBACK(OnDestroy), &c);
 
-  WatchStartup(c, context.get(), content.get(), view, window);
-
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  c.window = window;
+  WatchStartup(c, context.get(), content.get(), view);
   c.view = view;
   webkit_web_view_load_uri(view, kHome);
   startup::Mark("window: page asked for");
+  return view;
+}
+
+void BuildWindow(Core& c) {
+  // The page first, so that the web process starts while the window is made.
+  WebKitWebView* view = MakeWebView(c);
+  GtkWindow* window = MakeWindow(c);
+  WatchMapping(window);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  c.window = window;
   gtk_widget_show_all(GTK_WIDGET(window));
   gtk_window_present(window);
 }
