@@ -16,7 +16,7 @@ if [ -z "${LUNVAR_WINDOW_BENCH_INNER:-}" ]; then
 fi
 
 bench="$build/bench/window/window_bench"
-desk="$build/src/lunvar-desk"
+desk="${DESK:-$build/src/lunvar-desk}"  # DESK=: another build's program, for before/after
 devserver="$build/tools/devserver/lunvar-devserver"
 for bin in "$bench" "$desk" "$devserver"; do
   [ -x "$bin" ] || { echo "run.sh: $bin is missing; build $build first" >&2; exit 1; }
