@@ -359,34 +359,35 @@ void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   });
 }
 
+// The page's own marks: only its steps ("page: ..."), short.
 void OnStartupMark(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   Core& c = *static_cast<Core*>(data);
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!value || !jsc_value_is_string(value)) return;
-  std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), g_free);
-  const std::string_view step = text ? text.get() : "";
-  if (!step.starts_with("page: ") || step.size() > 40) return;
-  startup::Mark(step);
-  if (step == "page: dashboard frame") c.dashboardFramed = true;
+  Guard("start-up mark", [&] {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!value || !jsc_value_is_string(value)) return;
+    std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), g_free);
+    const std::string_view step = text ? text.get() : "";
+    if (!step.starts_with("page: ") || step.size() > 40) return;
+    startup::Mark(step);
+    if (step == "page: dashboard frame") c.dashboardFramed = true;
+  });
 }
 
 gboolean OnViewDrawn(GtkWidget*, cairo_t*, gpointer data) {
   Core& c = *static_cast<Core*>(data);
-  startup::Mark("view: first draw");
-  if (c.dashboardFramed) startup::Mark("view: dashboard drawn");
+  Guard("start-up mark", [&] {
+    startup::Mark("view: first draw");
+    if (c.dashboardFramed) startup::Mark("view: dashboard drawn");
+  });
   return FALSE;
 }
 
 gboolean OnWindowMapped(GtkWidget*, GdkEvent*, gpointer) {
-  startup::Mark("window: mapped");
+  Guard("start-up mark", [] { startup::Mark("window: mapped"); });
   return FALSE;
 }
 
-void OnWebProcessStarting(WebKitWebContext*, gpointer) {
-  startup::Mark("web process: spawn");
-}
-
-void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+void MarkLoad(WebKitLoadEvent event) {
   switch (event) {
     case WEBKIT_LOAD_STARTED:
       startup::Mark("page: load started");
@@ -402,9 +403,12 @@ void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   }
 }
 
+void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  Guard("start-up mark", [&] { MarkLoad(event); });
+}
+
 // Connects the start-up marks when they are written.
-void WatchStartup(Core& c, WebKitWebContext* context, WebKitUserContentManager* content,
-                  WebKitWebView* view) {
+void WatchStartup(Core& c, WebKitUserContentManager* content, WebKitWebView* view) {
   if (!startup::Enabled()) return;
   WebKitUserScript* script =
       webkit_user_script_new(kMarksScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -414,8 +418,6 @@ void WatchStartup(Core& c, WebKitWebContext* context, WebKitUserContentManager* 
   const std::string signal = std::string("script-message-received::") + kMarksHandler;
   g_signal_connect(content, signal.c_str(), G_CALLBACK(OnStartupMark), &c);
   webkit_user_content_manager_register_script_message_handler(content, kMarksHandler);
-  g_signal_connect(context, "initialize-web-process-extensions", G_CALLBACK(OnWebProcessStarting),
-                   nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), nullptr);
   g_signal_connect_after(view, "draw", G_CALLBACK(OnViewDrawn), &c);
 }
@@ -733,7 +735,7 @@ WebKitWebView* MakeWebView(Core& c) {
   g_signal_connect(view, "motion-notify-event", G_CALLBACK(OnMotion), &c);
   g_signal_connect(view, "event", G_CALLBACK(OnViewEvent), &c);
 
-  WatchStartup(c, context.get(), content.get(), view);
+  WatchStartup(c, content.get(), view);
   c.view = view;
   webkit_web_view_load_uri(view, kHome);
   startup::Mark("window: page asked for");
