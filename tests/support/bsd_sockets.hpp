@@ -22,8 +22,12 @@ namespace lunvar::test::bsd {
 
 #ifdef _WIN32
 inline constexpr int kNoSignal = 0;  // Winsock raises no signal on a closed peer
-inline int Close(int fd) { return ::closesocket(static_cast<SOCKET>(fd)); }
-inline int Poll(pollfd* fds, unsigned long n, int timeoutMs) { return ::WSAPoll(fds, n, timeoutMs); }
+inline int Close(int fd) {
+  return ::closesocket(static_cast<SOCKET>(fd));
+}
+inline int Poll(pollfd* fds, unsigned long n, int timeoutMs) {
+  return ::WSAPoll(fds, n, timeoutMs);
+}
 // The last call failed only for now: try again once the socket is ready.
 inline bool Retry() {
   const int e = ::WSAGetLastError();
@@ -35,10 +39,18 @@ inline void SetNonBlocking(int fd) {
 }
 #else
 inline constexpr int kNoSignal = MSG_NOSIGNAL;
-inline int Close(int fd) { return ::close(fd); }
-inline int Poll(pollfd* fds, nfds_t n, int timeoutMs) { return ::poll(fds, n, timeoutMs); }
-inline bool Retry() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
-inline void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+inline int Close(int fd) {
+  return ::close(fd);
+}
+inline int Poll(pollfd* fds, nfds_t n, int timeoutMs) {
+  return ::poll(fds, n, timeoutMs);
+}
+inline bool Retry() {
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+inline void SetNonBlocking(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 #endif
 
 // One socket of a Poll call (Winsock's descriptor type is wider than int).
