@@ -933,7 +933,7 @@ namespace {
 void SendDatagram(udp::socket::native_handle_type fd, const void* data, size_t size,
                   const udp::endpoint& to) {
 #ifdef _WIN32
-  // Winsock has no per-call MSG_DONTWAIT; loopback sends do not wait on a full buffer long.
+  // Winsock has no per-call MSG_DONTWAIT: a full buffer makes the send wait (briefly, on loopback).
   (void)::sendto(fd, static_cast<const char*>(data), static_cast<int>(size), 0, to.data(),
                  static_cast<int>(to.size()));
 #else
