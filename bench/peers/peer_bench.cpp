@@ -86,6 +86,10 @@ int ServerMain(uint16_t servicePort, int threads, bool tickets) {
   std::printf("SERVER %s %u\n", server.address().c_str(), server.TunnelPort(kToken, 0));
   std::fflush(stdout);
   WaitForParent();
+  // Whether the work connections resumed their sessions (stderr: the run's log).
+  std::fprintf(stderr, "tunnel server %s: %llu of %llu connections resumed a TLS session\n",
+               server.address().c_str(), static_cast<unsigned long long>(server.Resumed()),
+               static_cast<unsigned long long>(server.Accepted()));
   server.Stop();
   return 0;
 }
