@@ -354,7 +354,11 @@ struct Path {
   double idleRss = 0, openRss = 0, openPss = 0;
   std::vector<double> partIdleRss, partOpenRss;
   int openProcesses = 0;
-  std::vector<std::pair<double, double>> curve;  // GB/s up, down per --curve-streams count
+  struct StreamPoint {
+    double up, down;  // GB/s of the streams that completed
+    int failed;       // streams refused or broken, both directions
+  };
+  std::vector<StreamPoint> curve;  // per --curve-streams count
   struct OpenPoint {
     int opened;
     double firstPart, all;  // RSS MiB: the path's first part (the client side), all its parts
@@ -716,7 +720,7 @@ std::unique_ptr<Program> StartProgram(const Peers& peers, const std::vector<std:
 void PrintCurves(const Args& args, const std::vector<Path>& paths) {
   if (!args.curveStreams.empty()) {
     std::printf("\nThroughput by concurrent streams (%llu MiB each way per point, split over the "
-                "streams), GB/s up / down:\n| streams |",
+                "streams), GB/s up / down of the streams that completed:\n| streams |",
                 static_cast<unsigned long long>(args.curveMiB));
     for (const auto& p : paths) std::printf(" %s |", p.title.c_str());
     std::printf("\n|---:|");
@@ -725,7 +729,10 @@ void PrintCurves(const Args& args, const std::vector<Path>& paths) {
     for (size_t k = 0; k < args.curveStreams.size(); ++k) {
       std::printf("| %d |", args.curveStreams[k]);
       for (const auto& p : paths) {
-        std::printf(" %.3f / %.3f |", p.curve[k].first, p.curve[k].second);
+        const auto& point = p.curve[k];
+        std::printf(" %.3f / %.3f", point.up, point.down);
+        if (point.failed > 0) std::printf(", %d of %d refused", point.failed, 2 * args.curveStreams[k]);
+        std::printf(" |");
       }
       std::printf("\n");
     }
@@ -943,9 +950,10 @@ int BenchMain(const Args& args) {
       std::fprintf(stderr, "%s: %d streams each way...\n", p.title.c_str(), n);
       Arm(p.title + ": curve of " + std::to_string(n) + " streams",
           std::chrono::seconds(120 + static_cast<long>(args.curveMiB / 5)));
-      const double up = Throughput(p.port, 'U', n, each) / 1e9;
-      const double down = Throughput(p.port, 'D', n, each) / 1e9;
-      p.curve.emplace_back(up, down);
+      int upFailed = 0, downFailed = 0;
+      const double up = Throughput(p.port, 'U', n, each, &upFailed) / 1e9;
+      const double down = Throughput(p.port, 'D', n, each, &downFailed) / 1e9;
+      p.curve.push_back({up, down, upFailed + downFailed});
     }
   }
   gDeadline = 0;

@@ -236,20 +236,23 @@ bool Stream(uint16_t port, char mode, uint64_t size) {
   return ok;
 }
 
-// Bytes per second over `streams` concurrent streams of `each` bytes.
-double Throughput(uint16_t port, char mode, int streams, uint64_t each) {
-  std::atomic<bool> ok{true};
+// Bytes per second over `streams` concurrent streams of `each` bytes (those that completed).
+double Throughput(uint16_t port, char mode, int streams, uint64_t each, int* failed) {
+  std::atomic<int> failures{0};
   const auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int i = 0; i < streams; ++i) {
     threads.emplace_back([&] {
-      if (!Stream(port, mode, each)) ok = false;
+      if (!Stream(port, mode, each)) ++failures;
     });
   }
   for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!ok) std::fprintf(stderr, "a %c stream failed\n", mode);
-  return static_cast<double>(each) * streams / seconds;
+  if (failures > 0 && failed == nullptr) {
+    std::fprintf(stderr, "%d %c stream(s) failed\n", failures.load(), mode);
+  }
+  if (failed != nullptr) *failed = failures;
+  return static_cast<double>(each) * (streams - failures) / seconds;
 }
 
 // Connect, one-byte echo, close: the durations in milliseconds, sorted.
