@@ -3,8 +3,8 @@
 // first comes forward, and ends.
 // - Linux: a lock file and a local socket in a private per-user folder.
 // - Windows: a named mutex "Local\<id>-<user SID>" (this session, this user)
-//   and the named pipe "\\.\pipe\<id>-<user SID>", open to this user only
-//   and to local clients only; the folder given to Acquire is not used.
+//   and the named pipe "\\.\pipe\<id>-<user SID>-<session id>", open to this
+//   user only and to local clients only; the folder given to Acquire is not used.
 #pragma once
 
 #include <chrono>

@@ -125,8 +125,18 @@ bool OwnedByUser(HANDLE pipe, const std::wstring& sid) {
   return ::EqualSid(owner, mine.p) != 0;
 }
 
-std::wstring Names(std::string_view id, const std::wstring& sid, const wchar_t* prefix) {
-  return prefix + files::Widen(id) + L"-" + sid;
+// "Local\<id>-<SID>": the mutex of this user in this logon session.
+std::wstring MutexName(std::string_view id, const std::wstring& sid) {
+  return L"Local\\" + files::Widen(id) + L"-" + sid;
+}
+
+// "\\.\pipe\<id>-<SID>-<session>": pipe names are the machine's, so the
+// session is part of it, as the mutex's namespace makes it part of that: the
+// same user logged on twice runs one primary per session, each with its pipe.
+std::wstring PipeName(std::string_view id, const std::wstring& sid) {
+  DWORD session = 0;
+  ::ProcessIdToSessionId(::GetCurrentProcessId(), &session);
+  return L"\\\\.\\pipe\\" + files::Widen(id) + L"-" + sid + L"-" + std::to_wstring(session);
 }
 
 }  // namespace
@@ -217,9 +227,9 @@ bool Lock::primary() const {
 Result<std::unique_ptr<Lock>> Lock::Acquire(const fs::path&, std::string_view id) {
   auto sid = UserSid();
   if (!sid) return Error::Wrap("无法创建实例锁: ", sid.error());
-  const std::wstring pipeName = Names(id, *sid, L"\\\\.\\pipe\\");
+  const std::wstring pipeName = PipeName(id, *sid);
 
-  Handle mutex(::CreateMutexW(nullptr, FALSE, Names(id, *sid, L"Local\\").c_str()));
+  Handle mutex(::CreateMutexW(nullptr, FALSE, MutexName(id, *sid).c_str()));
   if (!mutex.valid()) return SystemError("无法创建实例锁", ::GetLastError());
   if (::GetLastError() == ERROR_ALREADY_EXISTS)
     return std::unique_ptr<Lock>(new Lock(nullptr, pipeName, nullptr));
