@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
 #include <sddl.h>
 #include <shellapi.h>
 
@@ -76,8 +77,8 @@ std::string TestId(const char* what) {
   return "example.lunvar.wintest." + std::to_string(::GetCurrentProcessId()) + "." + what;
 }
 
-// The mutex name the lock uses, for tests that play a primary by hand.
-std::wstring MutexName(const std::string& id) {
+// This user's SID as text.
+std::wstring UserSid() {
   HANDLE token = nullptr;
   ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
   char buffer[256];
@@ -86,9 +87,19 @@ std::wstring MutexName(const std::string& id) {
   ::CloseHandle(token);
   LPWSTR sid = nullptr;
   ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid);
-  std::wstring name = L"Local\\" + files::Widen(id) + L"-" + sid;
+  std::wstring text = sid;
   ::LocalFree(sid);
-  return name;
+  return text;
+}
+
+// The names the lock uses, for tests that look at them by hand.
+std::wstring MutexName(const std::string& id) {
+  return L"Local\\" + files::Widen(id) + L"-" + UserSid();
+}
+std::wstring PipeName(const std::string& id) {
+  DWORD session = 0;
+  ::ProcessIdToSessionId(::GetCurrentProcessId(), &session);
+  return L"\\\\.\\pipe\\" + files::Widen(id) + L"-" + UserSid() + L"-" + std::to_wstring(session);
 }
 
 TEST(WindowsInstance, ASecondLaunchKnocksAndTheFirstComesForward) {
@@ -132,6 +143,35 @@ TEST(WindowsInstance, AnotherIdDoesNotCollideAndTheLockEndsWithItsOwner) {
   }
   // Released with its holder: the next launch is the primary.
   EXPECT_EQ(Launch(L"--claim", id).Wait(), static_cast<DWORD>(kBecamePrimary));
+}
+
+// Pipes get an access list that lets everyone read by default: this one is
+// the user's alone, and its owner is the user (which a knock checks).
+TEST(WindowsInstance, ThePipeIsThisUsersAlone) {
+  const std::string id = TestId("acl");
+  auto first = Lock::Acquire({}, id);
+  ASSERT_TRUE(first.ok() && (*first)->primary());
+  HANDLE pipe =
+      ::CreateFileW(PipeName(id).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << ::GetLastError();
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(::GetSecurityInfo(pipe, SE_KERNEL_OBJECT,
+                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, nullptr, nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LPWSTR sddl = nullptr;
+  ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &sddl, nullptr));
+  const std::wstring text = sddl;
+  ::LocalFree(sddl);
+  ::LocalFree(sd);
+  ::CloseHandle(pipe);
+  const std::wstring sid = UserSid();
+  // One allowing entry, for this user, with every right (generic or mapped).
+  EXPECT_TRUE(text == L"O:" + sid + L"D:P(A;;GA;;;" + sid + L")" ||
+              text == L"O:" + sid + L"D:P(A;;FA;;;" + sid + L")")
+      << files::Narrow(text);
+  (*first)->Serve();  // the connection above said nothing: dropped
 }
 
 TEST(WindowsInstance, ASecondaryNeitherServesNorWaits) {

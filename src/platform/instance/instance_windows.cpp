@@ -35,7 +35,6 @@ Error SystemError(const std::string& what, DWORD err) {
                                       static_cast<int>(err), boost::system::system_category())));
 }
 
-
 // Memory the security functions hand out.
 struct LocalMemory {
   void* p = nullptr;
@@ -183,6 +182,8 @@ struct Lock::Pipe {
 
   // True when a client is connected and waits to be answered.
   bool Ready() {
+    if (connected) return true;
+    if (!pending) Listen();  // the last attempt to listen failed: try again
     if (connected) return true;
     if (!pending || ::WaitForSingleObject(event.get(), 0) != WAIT_OBJECT_0) return false;
     pending = false;
