@@ -53,7 +53,9 @@ test-frontend: deps
 test: test-frontend test-asan test-fuzz test-release
 
 # The Windows client, cross-built with mingw-w64: $(WINDOWS_BUILD)/src/lunvar-desk.exe
-# (headless with the web interface) and the Windows test executables. The
+# (headless with the web interface), the Windows test executables, the portable
+# $(WINDOWS_BUILD)/lunvar-desk-<version>-windows-amd64.zip and the Inno Setup
+# script $(WINDOWS_BUILD)/lunvar-desk.iss (compiled on Windows). The
 # static libraries it needs are built once per machine into ~/.cache. It pins
 # the development certificate of $(BUILD) when there is one, so that the Linux
 # substitute servers of that tree serve it too.

@@ -51,6 +51,29 @@ for exe in "$winbuild"/tests/windows/*.exe; do
   fi
 done
 
+# ---- the portable .zip: one folder with the program and README.txt ----
+portable() {
+  version=$("$WINE" "$desk" --version 2>/dev/null | head -n 1 | cut -d' ' -f2 | tr -d '\r')
+  name="lunvar-desk-$version-windows-amd64"
+  zip="$winbuild/$name.zip"
+  [ -f "$zip" ] || { echo "test-windows: $zip is missing" >&2; return 1; }
+  mkdir -p "$work/portable"
+  (cd "$work/portable" && cmake -E tar xf "$zip") || return 1
+  cmp -s "$work/portable/$name/lunvar-desk.exe" "$desk" || {
+    echo "test-windows: $name.zip does not hold the built program" >&2
+    return 1
+  }
+  [ -s "$work/portable/$name/README.txt" ] || { echo "test-windows: $name.zip has no README.txt" >&2; return 1; }
+  "$WINE" "$work/portable/$name/lunvar-desk.exe" --version 2>/dev/null | grep -q "^lunvar-desk $version" || {
+    echo "test-windows: the unpacked program does not run" >&2
+    return 1
+  }
+  echo "test-windows: $name.zip unpacks to a program that runs"
+}
+if ! portable; then
+  failed=1
+fi
+
 wait_for() {  # file, pattern, seconds
   i=0
   while ! grep -q "$2" "$1" 2>/dev/null; do
@@ -114,6 +137,64 @@ JSON
   echo "test-windows: a second headless start on the same configuration was refused"
 }
 if ! end_to_end; then
+  failed=1
+fi
+
+# ---- an installed copy takes an offered update ----
+# The client beside an uninstaller downloads the offered installer, writes the
+# hand-off script beside it, starts Windows PowerShell and quits. Wine's
+# powershell.exe runs no script, so the script stays for inspection.
+update_hand_off() {
+  token="wine-update-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+  prog="$work/程序 O'Brien"
+  conf="$work/更新 配置"
+  mkdir -p "$prog" "$conf"
+  cp "$desk" "$prog/lunvar-desk.exe"
+  : > "$prog/unins000.exe"
+  cp "$desk" "$work/lunvar-desk-9.0.0-setup.exe"
+  "$devserver" demo --token "$token" --env-file "$work/update.env" \
+    --offer-update "$work/lunvar-desk-9.0.0-setup.exe" --offer-mode auto --offer-version 9.0.0 \
+    > "$work/update-devserver.log" 2>&1 &
+  pids="$pids $!"
+  wait_for "$work/update-devserver.log" "ready:" 20 || return 1
+  . "$work/update.env"
+  cat > "$conf/config.json" <<JSON
+{"token": "$token", "servers": [{"id": "demo", "name": "演示服务器", "address": "$DEMO_SERVER"}]}
+JSON
+  LUNVAR_API_HOST="$DEMO_API_HOST" SSL_CERT_FILE="$DEMO_CA_FILE" \
+  http_proxy= https_proxy= all_proxy= \
+    "$WINE" "$prog/lunvar-desk.exe" --config "Z:$(echo "$conf/config.json" | tr / '\\')" --ui 127.0.0.1:0 \
+    > "$work/update-client.log" 2>&1 &
+  client=$!
+  pids="$pids $client"
+  i=0
+  while kill -0 "$client" 2>/dev/null; do
+    i=$((i + 1))
+    if [ "$i" -gt 600 ]; then
+      echo "test-windows: the client did not quit for the update" >&2
+      cat "$work/update-client.log" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+  script=$(ls "$conf/update/"updater-*.ps1 2>/dev/null | head -n 1)
+  if [ -z "$script" ] || [ ! -f "$conf/update/lunvar-desk-9.0.0-setup.exe" ]; then
+    echo "test-windows: no installer and hand-off script in $conf/update" >&2
+    ls -la "$conf/update" >&2 || true
+    cat "$work/update-client.log" >&2
+    return 1
+  fi
+  for want in "/LNVUPDATE=1" "/UPDATEEXE=lunvar-desk.exe" "/VERYSILENT" "程序 O''Brien\"'" \
+    "\$installer = 'Z:" "-config=Z:"; do
+    grep -qF -- "$want" "$script" || {
+      echo "test-windows: the hand-off script lacks $want" >&2
+      cat "$script" >&2
+      return 1
+    }
+  done
+  echo "test-windows: an installed copy under Wine downloaded the update, started PowerShell on its hand-off script and quit"
+}
+if ! update_hand_off; then
   failed=1
 fi
 

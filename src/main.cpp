@@ -15,6 +15,7 @@
 #endif
 #if LUNVAR_HAVE_WINDOW
 #include "platform/notify/notify.hpp"
+#include "platform/shell/startup_marks.hpp"
 #include "platform/shell/window.hpp"
 #include "platform/tray/tray.hpp"
 #endif
@@ -25,6 +26,9 @@
 using namespace lunvar;
 
 int main(int argc, char** argv) {
+#if LUNVAR_HAVE_WINDOW
+  platform::shell::startup::Mark("window program: main");
+#endif
   const std::string program = argc > 0 ? argv[0] : "lunvar-desk";
   const auto cl = desktop::ParseCommandLine(platform::processes::Arguments(argc, argv));
   if (cl.action == desktop::CommandLine::Action::Help) {
@@ -92,6 +96,9 @@ int main(int argc, char** argv) {
     };
   }
   auto app = desktop::App::newApp(cl.config, std::move(options));
+#if LUNVAR_HAVE_WINDOW
+  platform::shell::startup::Mark("window program: app created");
+#endif
   if (!app) {
     std::cerr << app.error().text() << "\n";
     return 1;

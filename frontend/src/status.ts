@@ -176,6 +176,9 @@ export function updateSupportText(update: Pick<UpdateStatus, 'platform' | 'insta
 
 /** What the confirm step says will happen after "立即更新". */
 export function updateConfirmText(update: Pick<UpdateStatus, 'mode' | 'platform' | 'installKind'>): string {
+  if (platformOf(update) === 'windows' && update.installKind === 'portable') {
+    return '当前为便携版，无法在应用内安装更新：请下载新版本的便携包解压覆盖当前目录，或改用安装包安装。'
+  }
   if (update.mode === 'auto') return '确认后将在后台下载并安装，客户端随后自动重启。'
   if (platformOf(update) === 'linux' && update.installKind === 'deb') {
     return '确认后开始下载，安装 .deb 软件包时系统可能要求输入密码，完成后客户端会重新打开。'

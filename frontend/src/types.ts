@@ -117,7 +117,7 @@ export interface UpdateStatus {
   dialog: boolean
   /** The platform of this build and how it installs updates. */
   platform?: 'linux' | 'windows' | string
-  installKind?: 'deb' | 'user' | 'unsupported' | string
+  installKind?: 'deb' | 'user' | 'unsupported' | 'inno' | 'portable' | string
 }
 
 /** One server's latency: medians in milliseconds, `error` a sentence when not ok. */

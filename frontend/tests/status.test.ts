@@ -151,5 +151,8 @@ describe('platform wording', () => {
     expect(updateSupportText({})).not.toContain('Windows')
     expect(updateConfirmText({ mode: 'manual', platform: 'linux', installKind: 'deb' })).toContain('.deb')
     expect(updateConfirmText({ mode: 'auto', platform: 'linux', installKind: 'deb' })).toBe('确认后将在后台下载并安装，客户端随后自动重启。')
+    // A portable Windows copy is told before the download that it cannot install in place.
+    expect(updateConfirmText({ mode: 'auto', platform: 'windows', installKind: 'portable' })).toMatch(/^当前为便携版/)
+    expect(updateConfirmText({ mode: 'manual', platform: 'windows', installKind: 'inno' })).toBe('确认后开始下载，安装完成后客户端会重新打开。')
   })
 })

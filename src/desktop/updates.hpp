@@ -23,7 +23,7 @@ struct UpdateStatus {
   std::string Message;
   bool Dialog = false;
   std::string Platform;     // "linux" or "windows": the platform this build is for
-  std::string InstallKind;  // "deb", "user" or "unsupported": how this build installs updates
+  std::string InstallKind;  // "deb", "user", "unsupported" (Linux), "inno", "portable" (Windows)
 };
 
 boost::json::value ToJSON(const UpdateStatus& s);

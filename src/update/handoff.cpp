@@ -143,6 +143,18 @@ std::string SleepOperand(std::chrono::milliseconds pause) {
   return out;
 }
 
+// Each argument quoted for a Windows command line, then as a PowerShell
+// literal, joined with ", ": an array for Start-Process -ArgumentList, which
+// joins its items with blanks into the command line.
+std::string PowerShellArgumentList(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& a : args) {
+    if (!out.empty()) out += ", ";
+    out += QuotePowerShell(QuoteWindowsArg(a));
+  }
+  return out;
+}
+
 std::string ShellWords(const std::vector<std::string>& words) {
   std::string out;
   for (const std::string& w : words) {
@@ -228,18 +240,13 @@ std::string RestartArgument(std::string_view configPath) {
 }
 
 std::string PowerShellScript(const HandOff& h) {
-  std::string args;
-  for (const std::string& a : h.installerArgs) {
-    if (!args.empty()) args += ", ";
-    args += QuotePowerShell(QuoteWindowsArg(a));
-  }
   std::string out = "\xEF\xBB\xBF";
   out += "param([switch]$Elevated)\n";
   out += "$pidToWait = " + std::to_string(h.pidToWait) + "\n";
   out += "$installer = " + QuotePowerShell(h.installer) + "\n";
   out += "$currentExe = " + QuotePowerShell(h.currentExe) + "\n";
-  out += "$installerArgs = " + args + "\n";
-  out += "$restartArgs = " + QuotePowerShell(QuoteWindowsArg(h.restartArg)) + "\n";
+  out += "$installerArgs = " + PowerShellArgumentList(h.installerArgs) + "\n";
+  out += "$restartArgs = " + PowerShellArgumentList(h.restartArgs) + "\n";
   for (std::string_view line : PowerShellBody) out.append(line).append("\r\n");
   return out;
 }
@@ -250,6 +257,10 @@ std::string_view InstallKindName(InstallKind kind) {
       return "deb";
     case InstallKind::User:
       return "user";
+    case InstallKind::Inno:
+      return "inno";
+    case InstallKind::Portable:
+      return "portable";
     case InstallKind::Unsupported:
       break;
   }

@@ -32,7 +32,8 @@ struct HandOff {
   std::string installer;
   std::string currentExe;
   std::vector<std::string> installerArgs;
-  std::string restartArg;
+  // RestartArgument first, then the arguments of the mode the program ran in.
+  std::vector<std::string> restartArgs;
 };
 
 // "updater-*.ps1": UTF-8 byte-order mark, a header with line feeds, a fixed body with CRLF.
@@ -43,8 +44,10 @@ enum class InstallKind {
   Deb,          // the system's package: dpkg, as root or through pkexec
   User,         // a prefix the user owns: the package's files unpacked into it
   Unsupported,  // anything else (a build tree, a root-owned copy not from the package)
+  Inno,         // Windows: installed by our Inno Setup installer (its uninstaller beside the exe)
+  Portable,     // Windows: the portable .zip unpacked anywhere
 };
-// "deb", "user" or "unsupported".
+// "deb", "user", "unsupported", "inno" or "portable".
 std::string_view InstallKindName(InstallKind kind);
 
 // What the POSIX hand-off script works with. Paths are absolute.

@@ -1,7 +1,8 @@
+// The parts of the installer hand-off every build shares: the running
+// process, the result file, and the two script hand-offs (POSIX sh, PowerShell).
 #include "update/installer.hpp"
 
-#include <cstdlib>
-
+#include "common/utf8_path.hpp"
 #include "platform/files/files.hpp"
 #include "platform/processes/processes.hpp"
 #include "platform/program/program.hpp"
@@ -25,20 +26,12 @@ Result<long> SpawnDetached(const std::filesystem::path& script) {
   return platform::processes::StartDetached(Shell, {script.string()});
 }
 
-// Where the Debian package installs the program.
-constexpr std::string_view PackagedProgram = "/usr/bin/lunvar-desk";
 constexpr std::size_t MaxResultSize = 4096;
 
-// A systemd unit name as our unit file sets it; anything else is ignored.
-std::string UnitFromEnvironment() {
-  const char* unit = std::getenv("LUNVAR_SYSTEMD_UNIT");
-  if (unit == nullptr) return {};
-  const std::string_view name(unit);
-  const bool plain = !name.empty() && name.size() < 256 &&
-                     name.find_first_not_of(
-                         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                         "0123456789@._-") == std::string_view::npos;
-  return plain && name.ends_with(".service") ? std::string(name) : std::string();
+// A path as UTF-8, on every OS.
+std::string Utf8(const std::filesystem::path& p) {
+  const std::u8string text = p.u8string();
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
 }
 
 std::string Trimmed(std::string text) {
@@ -59,21 +52,6 @@ InstallSetup ClassifyInstall(const std::filesystem::path& executable, bool packa
     setup.kind = InstallKind::User;
     setup.prefix = executable.parent_path().parent_path();
   }
-  return setup;
-}
-
-const InstallSetup& ThisInstall() {
-  static const InstallSetup setup = [] {
-    auto process = CurrentProcess();
-    if (!process) return InstallSetup{};
-    const std::filesystem::path& exe = process->executable;
-    InstallSetup s =
-        ClassifyInstall(exe, exe == PackagedProgram,
-                        platform::files::OwnedByUser(exe, exe.parent_path().parent_path()));
-    s.asRoot = platform::processes::RunsAsRoot();
-    s.systemdUnit = UnitFromEnvironment();
-    return s;
-  }();
   return setup;
 }
 
@@ -99,19 +77,6 @@ Result<HandOffProcess> CurrentProcess() {
   auto exe = platform::program::ProgramPath();
   if (!exe) return exe.error();
   return HandOffProcess{.executable = *exe, .pid = platform::processes::CurrentId()};
-}
-
-Status StartInstaller(const std::filesystem::path& package, const std::filesystem::path& configPath,
-                      bool /*silent*/, const std::vector<std::string>& programArgs) {
-  const InstallSetup& setup = ThisInstall();
-  if (setup.kind == InstallKind::Unsupported) {
-    return Error("此安装方式不支持应用内更新，请下载安装包手动安装");
-  }
-  auto process = CurrentProcess();
-  if (!process) return process.error();
-  auto started = StartInstallerFor(*process, setup, package, configPath, programArgs);
-  if (!started) return started.error();
-  return {};
 }
 
 Result<long> StartInstallerFor(const HandOffProcess& process, const InstallSetup& setup,
@@ -145,6 +110,60 @@ Result<long> StartInstallerFor(const HandOffProcess& process, const InstallSetup
   if (Status s = script->WriteAll(ShellScript(handOff, process.pause)); !s) return s.error();
   if (Status s = script->Close(); !s) return s.error();
   auto pid = SpawnDetached(script->path());
+  if (!pid) return pid.error();
+  script->Keep();  // the script deletes itself when done
+  return pid;
+}
+
+InstallKind ClassifyWindowsInstall(const std::filesystem::path& executable) {
+  std::error_code ec;
+  const bool installed =
+      std::filesystem::is_regular_file(executable.parent_path() / InnoUninstaller, ec);
+  return installed ? InstallKind::Inno : InstallKind::Portable;
+}
+
+std::filesystem::path WindowsPowerShell(const std::filesystem::path& systemRoot) {
+  return systemRoot / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+}
+
+std::vector<std::string> PowerShellArguments(const std::filesystem::path& script) {
+  return {"-ExecutionPolicy", "Bypass", "-NoProfile", "-WindowStyle",
+          "Hidden",           "-File",  Utf8(script)};
+}
+
+Result<HandOff> WindowsHandOff(const HandOffProcess& process,
+                               const std::filesystem::path& installer,
+                               const std::filesystem::path& configPath, bool silent,
+                               const std::vector<std::string>& programArgs) {
+  auto exe = Absolute(process.executable);
+  if (!exe) return exe.error();
+  auto config = Absolute(configPath);
+  if (!config) return config.error();
+  auto setup = Absolute(installer);
+  if (!setup) return setup.error();
+  HandOff handOff{
+      .pidToWait = process.pid,
+      .installer = Utf8(*setup),
+      .currentExe = Utf8(*exe),
+      .installerArgs = InstallerArguments(Utf8(exe->parent_path()), Utf8(exe->filename()), silent),
+      .restartArgs = {RestartArgument(Utf8(*config))},
+  };
+  handOff.restartArgs.insert(handOff.restartArgs.end(), programArgs.begin(), programArgs.end());
+  return handOff;
+}
+
+Result<long> StartPowerShellHandOff(const HandOffProcess& process,
+                                    const std::filesystem::path& powershell,
+                                    const std::filesystem::path& installer,
+                                    const std::filesystem::path& configPath, bool silent,
+                                    const std::vector<std::string>& programArgs) {
+  auto handOff = WindowsHandOff(process, installer, configPath, silent, programArgs);
+  if (!handOff) return handOff.error();
+  auto script = TempFile::Create(Utf8Path(handOff->installer).parent_path(), "updater-", ".ps1");
+  if (!script) return script.error();
+  if (Status s = script->WriteAll(PowerShellScript(*handOff)); !s) return s.error();
+  if (Status s = script->Close(); !s) return s.error();
+  auto pid = platform::processes::StartDetached(powershell, PowerShellArguments(script->path()));
   if (!pid) return pid.error();
   script->Keep();  // the script deletes itself when done
   return pid;

@@ -176,13 +176,16 @@ int Demo(const std::vector<std::string>& args) {
        {"UDP", static_cast<int>(list[1].RemotePort), "", "", "127.0.0.1:" + std::to_string(samples.echoPort()), "demo", "UDP 回声"}}));
 
   if (!offer.empty()) {
-    // A newer version of this platform, served under the package's own file name with its digest.
+    // A newer version, served under the package's own file name with its
+    // digest, for the platform of its type: an .exe installer is Windows'.
+    const bool windows = std::filesystem::path(offer).extension() == ".exe";
     std::ifstream in(offer, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
     const std::string url =
         mgmt.AddPackage("/packages/" + std::filesystem::path(offer).filename().string(), bytes);
     mgmt.SetVersionAnswer(devserver::VersionReply(
-        200, "ok", {{"lunvar_client_desk", "linux", "amd64", offerVersion, offerMode, url, devserver::Sha256Hex(bytes)}}));
+        200, "ok", {{"lunvar_client_desk", windows ? "windows" : "linux", "amd64", offerVersion, offerMode, url,
+          devserver::Sha256Hex(bytes)}}));
     Log("offering version " + offerVersion + " (" + offerMode + ") from " + url);
   }
   std::ofstream env(envFile);

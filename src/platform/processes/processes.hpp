@@ -24,10 +24,12 @@ long CurrentId();
 // Whether this process runs as the superuser (effective user id 0; never on Windows).
 bool RunsAsRoot();
 
-// Starts `program` with `arguments` detached from this process: its own
-// session (no console window on Windows), standard input and output on the
-// null device, no other inherited files, default signal handling. Does not
-// wait; the new process's id. Errors: "start <program>: <reason>".
+// Starts `program` with `arguments` detached from this process. Linux: its own
+// session, standard input and output on the null device, no other inherited
+// files, default signal handling. Windows: CreateProcessW with
+// CREATE_NO_WINDOW (a console without a window), its first window hidden, no
+// inherited handles, a process group of its own. Does not wait; the new
+// process's id. Errors: "start <program>: <reason>".
 Result<long> StartDetached(const std::filesystem::path& program,
                            const std::vector<std::string>& arguments);
 

@@ -73,12 +73,15 @@ Result<long> StartDetached(const fs::path& program, const std::vector<std::strin
   for (const auto& a : arguments) line += L" " + Quote(files::Widen(a));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
+  // Its first window, if it makes one, starts hidden.
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION info{};
   // No inherited handles; no console window; a process group of its own.
   if (!::CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, FALSE,
                         CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT,
                         nullptr, nullptr, &startup, &info))
-    return Error::Wrap("start " + program.string() + ": ", LastError());
+    return Error::Wrap("start " + files::Narrow(program.wstring()) + ": ", LastError());
   ::CloseHandle(info.hThread);
   ::CloseHandle(info.hProcess);
   return static_cast<long>(info.dwProcessId);

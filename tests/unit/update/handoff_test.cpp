@@ -68,7 +68,7 @@ HandOff WindowsHandOff() {
       .currentExe = R"(C:\Program Files\Lunvar's Desk\LunvarDesk.exe)",
       .installerArgs =
           InstallerArguments(R"(C:\Program Files\Lunvar's Desk)", "LunvarDesk.exe", true),
-      .restartArg = RestartArgument(R"(C:\Users\O'Brien\App Data\LunvarDesk\config.json)"),
+      .restartArgs = {RestartArgument(R"(C:\Users\O'Brien\App Data\LunvarDesk\config.json)")},
   };
 }
 
@@ -118,6 +118,14 @@ TEST(PowerShellScript, WithoutSilentTheFiveSwitchesOnly) {
   EXPECT_THAT(PowerShellScript(h),
               HasSubstr("$installerArgs = '/SP-', '/NORESTART', '/LNVUPDATE=1', "
                         "'/DIR=C:\\Lunvar', '/UPDATEEXE=LunvarDesk.exe'\n"));
+}
+
+TEST(PowerShellScript, RestartArgumentsOfTheModeFollowTheConfiguration) {
+  HandOff h = WindowsHandOff();
+  h.restartArgs = {RestartArgument(R"(D:\配置 目录\config.json)"), "--ui", "127.0.0.1:8765"};
+  EXPECT_THAT(PowerShellScript(h),
+              HasSubstr("$restartArgs = '\"-config=D:\\配置 目录\\config.json\"', '--ui', "
+                        "'127.0.0.1:8765'\n"));
 }
 
 PackageHandOff DebHandOff() {
