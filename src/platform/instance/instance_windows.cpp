@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -145,17 +146,22 @@ std::wstring PipeName(std::string_view id, const std::wstring& sid) {
 struct Lock::Pipe {
   Handle handle;
   Handle event{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-  OVERLAPPED ov{};
+  // On the heap: a wait the system does not give back in time keeps it.
+  std::unique_ptr<OVERLAPPED> overlapped = std::make_unique<OVERLAPPED>();
+  OVERLAPPED& ov = *overlapped;
   bool connected = false;  // a client is there and not yet answered
   bool pending = false;    // ConnectNamedPipe is waiting
 
   explicit Pipe(HANDLE h) : handle(h) { ov.hEvent = event.get(); }
 
+  // The pending wait is cancelled and must let go of `ov` and the event
+  // before they go; the program's exit never waits on it for long.
   ~Pipe() {
-    if (pending) {
-      ::CancelIoEx(handle.get(), &ov);
-      DWORD n = 0;
-      ::GetOverlappedResult(handle.get(), &ov, &n, TRUE);
+    if (!pending) return;
+    ::CancelIoEx(handle.get(), &ov);
+    if (::WaitForSingleObject(event.get(), 1000) != WAIT_OBJECT_0) {
+      overlapped.release();
+      event.release();
     }
   }
 
