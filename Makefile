@@ -1,5 +1,5 @@
 # Front door. `make test` installs what is missing, builds from scratch in
-# build/ and build-asan/, and runs every test.
+# build/, build-asan/ and build-windows/, and runs every test.
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -48,9 +48,10 @@ test-release: build
 test-frontend: deps
 	cd frontend && npm run build && npm test && npm run e2e
 
-# The interface and the sanitizer run first, so the last lines printed are the
-# main run's summary. The Windows build has its own command, test-windows.
-test: test-frontend test-asan test-fuzz test-release
+# The interface, the sanitizer, the fuzzers and the Windows build under Wine
+# run first, so the last lines printed are the main run's summary.
+# test-windows builds $(BUILD) before the Windows tree (it pins its certificate).
+test: test-frontend test-asan test-fuzz test-windows test-release
 
 # The Windows client, cross-built with mingw-w64: $(WINDOWS_BUILD)/src/lunvar-desk.exe
 # (headless with the web interface), the Windows test executables, the portable

@@ -42,7 +42,8 @@ echo "test-windows: preparing a Wine prefix"
 failed=0
 for exe in "$winbuild"/tests/windows/*.exe; do
   name=$(basename "$exe")
-  if (cd "$work" && "$WINE" "$exe" --gtest_brief=1 > "$work/$name.log" 2>&1); then
+  # A bound per executable: a hung one fails the run instead of stalling it.
+  if (cd "$work" && timeout 600 "$WINE" "$exe" --gtest_brief=1 > "$work/$name.log" 2>&1); then
     echo "test-windows: $name passed ($(grep -o '[0-9]* tests\? from' "$work/$name.log" | head -n 1 | cut -d' ' -f1) tests)"
   else
     echo "test-windows: $name FAILED" >&2

@@ -18,7 +18,8 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 
 # ---- toolchain packages (only for the Windows targets) ----
-PACKAGES="g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine64 dpkg-dev"
+# (googletest: its sources build the Windows test executables; curl: the end-to-end test)
+PACKAGES="g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine64 dpkg-dev googletest curl"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -54,18 +55,34 @@ if [ -f "$prefix/.complete" ]; then
 fi
 
 # ---- sources: deb-src entries of the archive this machine already uses ----
-# A copy of the deb822 entries with "Types: deb-src", in a file of its own.
+# A copy of the deb822 entries with "Types: deb-src", in a file of its own;
+# a machine with one-line lists (/etc/apt/sources.list, as the installer
+# writes it) gets their "deb" lines as "deb-src" lines instead.
 src_list=/etc/apt/sources.list.d/lunvar-deb-src.sources
-if [ ! -f "$src_list" ]; then
-  echo "windows-deps: enabling source entries in $src_list"
+src_lines=/etc/apt/sources.list.d/lunvar-deb-src.list
+if [ ! -f "$src_list" ] && [ ! -f "$src_lines" ]; then
   tmp_list=$(mktemp)
   for f in /etc/apt/sources.list.d/*.sources; do
-    [ "$f" = "$src_list" ] && continue
+    [ -f "$f" ] || continue
     grep -q 'deb.debian.org\|debian.org/debian' "$f" || continue
     sed -n 's/^Types: deb$/Types: deb-src/; p' "$f" >> "$tmp_list"
     printf '\n' >> "$tmp_list"
   done
-  $SUDO install -m 0644 "$tmp_list" "$src_list"
+  target=$src_list
+  if [ ! -s "$tmp_list" ]; then
+    target=$src_lines
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+      [ -f "$f" ] || continue
+      grep '^deb \(\[[^]]*\] \)\?[a-z]*://[^ ]*debian.org' "$f" | sed 's/^deb /deb-src /' >> "$tmp_list" || true
+    done
+  fi
+  if [ ! -s "$tmp_list" ]; then
+    rm -f "$tmp_list"
+    echo "windows-deps: no Debian archive in the apt sources to take source entries from" >&2
+    exit 1
+  fi
+  echo "windows-deps: enabling source entries in $target"
+  $SUDO install -m 0644 "$tmp_list" "$target"
   rm -f "$tmp_list"
   $SUDO apt-get update -q
 fi

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/cancel.hpp"
+#include "common/inline_budget.hpp"
 #include "common/timings.hpp"
 
 namespace lunvar::client {
@@ -33,29 +34,6 @@ class Closer {
  public:
   virtual ~Closer() = default;
   virtual void Close() = 0;
-};
-
-// How much one direction of a connection may move with direct socket calls,
-// which complete at once, before it passes through the scheduler again (an
-// asynchronous operation), so that a busy connection lets the others on its
-// thread run.
-class InlineBudget {
- public:
-  static constexpr int MaxCalls = 64;
-  static constexpr size_t MaxBytes = 1 << 20;
-  bool Available() const { return calls_ < MaxCalls && bytes_ < MaxBytes; }
-  void Spend(size_t bytes) {
-    ++calls_;
-    bytes_ += bytes;
-  }
-  void Renew() {
-    calls_ = 0;
-    bytes_ = 0;
-  }
-
- private:
-  int calls_ = 0;
-  size_t bytes_ = 0;
 };
 
 // Runs a callable when the scope ends.

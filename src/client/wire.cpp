@@ -33,7 +33,7 @@ std::shared_ptr<Wire> Wire::Create(Strand strand, asio::ip::tcp::socket connecte
 Wire::Wire(Strand strand, asio::ip::tcp::socket connected, asio::ssl::context& context,
            Duration writeDeadline)
     : strand_(strand),
-      link_(strand, context.native_handle()),
+      link_(strand, context.native_handle(), security::TlsTransport::Role::Client),
       mu_(strand),
       writeLimit_(writeDeadline) {
   link_.socket() = std::move(connected);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "client/async.hpp"
-#include "client/tls_link.hpp"
+#include "security/tls_transport.hpp"
 #include "common/result.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/message.hpp"
@@ -66,7 +66,7 @@ class Wire : public Closer, public std::enable_shared_from_this<Wire> {
   Error failure(Error platform) const;
 
   Strand strand_;
-  TlsLink link_;
+  security::TlsTransport link_;
   StrandMutex mu_;
   Duration writeLimit_;
   std::shared_ptr<Deadline> readDeadline_;

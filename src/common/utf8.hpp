@@ -16,4 +16,11 @@ bool ValidUTF8(std::string_view text);
 // code point in `cp`; 0 when the bytes there are not UTF-8.
 size_t DecodeUTF8(std::string_view s, size_t i, uint32_t& cp);
 
+// `text` without the UTF-8 byte-order mark that some editors (Windows
+// Notepad) put before a file's text.
+constexpr std::string_view WithoutByteOrderMark(std::string_view text) {
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  return text.substr(0, kMark.size()) == kMark ? text.substr(kMark.size()) : text;
+}
+
 }  // namespace lunvar

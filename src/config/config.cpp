@@ -14,6 +14,7 @@
 #include "common/hostport.hpp"
 #include "common/proxy_url.hpp"
 #include "common/strings.hpp"
+#include "common/utf8.hpp"
 #include "config/json.hpp"
 #include "config/token.hpp"
 #include "platform/files/files.hpp"
@@ -94,7 +95,7 @@ Result<std::optional<std::string>> ReadConfigFile(const fs::path& path) {
 
 // Decodes the file's text onto `cfg`.
 Status DecodeFile(const std::string& text, Config& cfg) {
-  auto parsed = ParseJSON(text);
+  auto parsed = ParseJSON(WithoutByteOrderMark(text));
   Status decoded = parsed ? Decode(*parsed, cfg) : Status(parsed.error());
   if (!decoded) return Error::Wrap("配置文件解析失败: ", decoded.error());
   return {};

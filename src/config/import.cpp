@@ -107,6 +107,7 @@ Result<Config> ParseImport(std::string_view data, const Config& current, std::st
   if (notice != nullptr) notice->clear();
   Config result = current;
 
+  data = WithoutByteOrderMark(data);
   auto parsed = ParseJSON(data);
   if (!parsed || !parsed->is_object()) {
     auto pair = DecodeYaml(data);

@@ -3,15 +3,14 @@
 // running meanwhile can start listening on it.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstdint>
+
+#include "bsd_sockets.hpp"
 
 namespace lunvar::test {
 
 inline uint16_t HeldDeadPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // never closed: the port stays taken
+  const int fd = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));  // never closed: the port stays taken
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

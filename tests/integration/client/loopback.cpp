@@ -1,13 +1,7 @@
-#include "../../support/dead_port.hpp"
 #include "loopback.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "../../support/bsd_sockets.hpp"
+#include "../../support/dead_port.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +21,8 @@ using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
+
+using bsd::Retry;
 
 sockaddr_in LoopbackAddr(uint16_t port) {
   sockaddr_in a{};
@@ -48,10 +44,10 @@ bool WaitReady(int fd, short events, std::chrono::steady_clock::time_point deadl
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    pollfd p = bsd::PollFor(fd, events);
+    const int r = bsd::Poll(&p, 1, static_cast<int>(left.count()));
     if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
+    if (r < 0 && !Retry()) return false;
   }
 }
 
@@ -174,7 +170,7 @@ int LocalTcp::open() const {
 // ---- LocalUdpEcho --------------------------------------------------------------
 
 LocalUdpEcho::LocalUdpEcho() {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+  fd_ = static_cast<int>(::socket(AF_INET, SOCK_DGRAM, 0));
   sockaddr_in a = LoopbackAddr(0);
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     throw std::runtime_error("udp bind failed");
@@ -185,15 +181,15 @@ LocalUdpEcho::LocalUdpEcho() {
   thread_ = std::thread([this] {
     char buf[65536];
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
+      pollfd p = bsd::PollFor(fd_, POLLIN);
+      if (bsd::Poll(&p, 1, 20) <= 0) continue;
       sockaddr_in from{};
       socklen_t flen = sizeof from;
-      const ssize_t n =
+      const auto n =
           ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
       if (n < 0) continue;
       ++datagrams_;
-      ::sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
+      ::sendto(fd_, buf, n, 0, reinterpret_cast<sockaddr*>(&from), flen);
     }
   });
 }
@@ -201,7 +197,7 @@ LocalUdpEcho::LocalUdpEcho() {
 LocalUdpEcho::~LocalUdpEcho() {
   stop_ = true;
   thread_.join();
-  ::close(fd_);
+  bsd::Close(fd_);
 }
 
 uint16_t DeadPort() { return test::HeldDeadPort(); }
@@ -209,16 +205,16 @@ uint16_t DeadPort() { return test::HeldDeadPort(); }
 // ---- TcpVisitor ----------------------------------------------------------------
 
 TcpVisitor::TcpVisitor(uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  fd_ = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in a = LoopbackAddr(port);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd_);
+    bsd::Close(fd_);
     fd_ = -1;
     return;
   }
   int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  bsd::SetNonBlocking(fd_);
   address_ = LocalAddress(fd_);
 }
 
@@ -227,7 +223,7 @@ TcpVisitor::~TcpVisitor() {
 }
 
 void TcpVisitor::Close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) bsd::Close(fd_);
   fd_ = -1;
 }
 
@@ -235,11 +231,11 @@ bool TcpVisitor::Write(const void* data, size_t size) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL);
+    const auto n = ::send(fd_, p, size, bsd::kNoSignal);
     if (n > 0) {
       p += n;
       size -= static_cast<size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+    } else if (n < 0 && Retry()) {
       if (!WaitReady(fd_, POLLOUT, deadline)) return false;
     } else {
       return false;
@@ -253,10 +249,10 @@ std::optional<std::string> TcpVisitor::Read(size_t size, std::chrono::millisecon
   std::string out(size, '\0');
   size_t got = 0;
   while (got < size) {
-    const ssize_t n = ::recv(fd_, out.data() + got, size - got, 0);
+    const auto n = ::recv(fd_, out.data() + got, size - got, 0);
     if (n > 0) {
       got += static_cast<size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+    } else if (n < 0 && Retry()) {
       if (!WaitReady(fd_, POLLIN, deadline)) return std::nullopt;
     } else {
       return std::nullopt;
@@ -269,9 +265,9 @@ bool TcpVisitor::WaitClosed(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    const auto n = ::recv(fd_, buf, sizeof buf, 0);
     if (n == 0) return true;
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+    if (n < 0 && Retry()) {
       if (!WaitReady(fd_, POLLIN, deadline)) return false;
     } else if (n < 0) {
       return true;  // reset
@@ -285,21 +281,21 @@ bool TcpVisitor::Echo(const std::string& data, std::chrono::milliseconds timeout
   size_t sent = 0, got = 0;
   while (got < data.size()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    pollfd p{fd_, static_cast<short>(POLLIN | (sent < data.size() ? POLLOUT : 0)), 0};
-    if (::poll(&p, 1, 100) < 0 && errno != EINTR) return false;
+    pollfd p = bsd::PollFor(fd_, static_cast<short>(POLLIN | (sent < data.size() ? POLLOUT : 0)));
+    if (bsd::Poll(&p, 1, 100) < 0 && !Retry()) return false;
     if (sent < data.size() && (p.revents & POLLOUT)) {
-      const ssize_t n = ::send(fd_, data.data() + sent,
-                               std::min<size_t>(data.size() - sent, 1 << 20), MSG_NOSIGNAL);
+      const auto n = ::send(fd_, data.data() + sent,
+                               std::min<size_t>(data.size() - sent, 1 << 20), bsd::kNoSignal);
       if (n > 0)
         sent += static_cast<size_t>(n);
-      else if (n < 0 && errno != EAGAIN && errno != EINTR)
+      else if (n < 0 && !Retry())
         return false;
     }
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      const ssize_t n = ::recv(fd_, back.data() + got, back.size() - got, 0);
+      const auto n = ::recv(fd_, back.data() + got, back.size() - got, 0);
       if (n > 0)
         got += static_cast<size_t>(n);
-      else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+      else if (n == 0 || !Retry())
         return false;
     }
   }
@@ -309,24 +305,24 @@ bool TcpVisitor::Echo(const std::string& data, std::chrono::milliseconds timeout
 // ---- UdpVisitor ----------------------------------------------------------------
 
 UdpVisitor::UdpVisitor(uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+  fd_ = static_cast<int>(::socket(AF_INET, SOCK_DGRAM, 0));
   sockaddr_in a = LoopbackAddr(port);
   ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   address_ = LocalAddress(fd_);
 }
 
 UdpVisitor::~UdpVisitor() {
-  ::close(fd_);
+  bsd::Close(fd_);
 }
 
 bool UdpVisitor::Send(const std::string& datagram) {
-  return ::send(fd_, datagram.data(), datagram.size(), 0) == static_cast<ssize_t>(datagram.size());
+  return ::send(fd_, datagram.data(), datagram.size(), 0) == static_cast<long>(datagram.size());
 }
 
 std::optional<std::string> UdpVisitor::Receive(std::chrono::milliseconds timeout) {
   if (!WaitReady(fd_, POLLIN, std::chrono::steady_clock::now() + timeout)) return std::nullopt;
   char buf[65536];
-  const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  const auto n = ::recv(fd_, buf, sizeof buf, 0);
   if (n < 0) return std::nullopt;
   return std::string(buf, static_cast<size_t>(n));
 }

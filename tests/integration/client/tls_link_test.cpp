@@ -1,4 +1,4 @@
-// The engine's TLS transport (TlsLink under Wire, dialled with DialServer)
+// The engine's TLS transport (security::TlsTransport under Wire, dialled with DialServer)
 // against a TLS peer on loopback that moves the ciphertext itself, so that a
 // test can cut records anywhere, dribble them byte by byte, end the stream
 // with or without close_notify, send a fatal alert or ask for a key update.

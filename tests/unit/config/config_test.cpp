@@ -421,6 +421,8 @@ TEST_F(ConfigFile, DecodesOntoTheDefaults) {
        }},
       {"JSON null as a whole", "null", [](Config&) {}},
       {"white space around", " \n{\"accent\":\"red\"}\n ", [](Config& c) { c.Accent = "red"; }},
+      {"a UTF-8 byte-order mark before the text (what Windows editors write)",
+       "\xEF\xBB\xBF{\"accent\":\"red\"}", [](Config& c) { c.Accent = "red"; }},
   };
   for (const auto& c : cases) {
     WriteAll(file(), c.text);

@@ -127,6 +127,14 @@ TEST_F(Import, ParseImportCases) {
          c.Token = "JsonToken";
          c.Servers.push_back(Custom("tunnel.example:7000"));
        }},
+      {"JSON after a UTF-8 byte-order mark",
+       "\xEF\xBB\xBF" R"({"clientKey":"JsonToken","serverAddr":"tunnel.example:7000"})",
+       [](Config& c) {
+         c.Token = "JsonToken";
+         c.Servers.push_back(Custom("tunnel.example:7000"));
+       }},
+      {"YAML after a UTF-8 byte-order mark", "\xEF\xBB\xBF" "auth_token: YamlToken\n",
+       [](Config& c) { c.Token = "YamlToken"; }},
       {"empty JSON object", "{}", {}, "无法识别 JSON 配置格式"},
       {"JSON object with other keys",
        R"({"Servers":[],"clientKey":""})",

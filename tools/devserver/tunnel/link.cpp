@@ -1,9 +1,7 @@
 #include "link.hpp"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-
-#include <boost/asio/write.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 
 #include "protocol/stream.hpp"
 
@@ -11,145 +9,32 @@ namespace lunvar::devserver {
 
 namespace {
 
-constexpr size_t kInCapacity = 256 * 1024;
 constexpr size_t kRecordPlain = 16 * 1024;   // plaintext of one full TLS record
 constexpr size_t kRoundLimit = 1024 * 1024;  // plaintext encrypted per socket write
 constexpr size_t kSpareBuffers = 8;
 
-// A BIO over TlsConn's own buffers: reads take ciphertext the socket brought
-// in, writes append to the outgoing buffer. No copies through a BIO pair.
-int BioWrite(BIO* bio, const char* data, size_t size, size_t* written) {
-  static_cast<TlsConn*>(BIO_get_data(bio))
-      ->WriteCipher(reinterpret_cast<const uint8_t*>(data), size);
-  *written = size;
-  return 1;
-}
-
-int BioRead(BIO* bio, char* data, size_t size, size_t* read) {
-  BIO_clear_retry_flags(bio);
-  const size_t n =
-      static_cast<TlsConn*>(BIO_get_data(bio))->ReadCipher(reinterpret_cast<uint8_t*>(data), size);
-  if (n == 0) {
-    BIO_set_retry_read(bio);
-    *read = 0;
-    return 0;
-  }
-  *read = n;
-  return 1;
-}
-
-long BioCtrl(BIO*, int cmd, long, void*) {
-  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
-}
-
-int BioCreate(BIO* bio) {
-  BIO_set_init(bio, 1);
-  return 1;
-}
-
-const BIO_METHOD* BufferMethod() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "lunvar-buffer");
-    BIO_meth_set_write_ex(m, BioWrite);
-    BIO_meth_set_read_ex(m, BioRead);
-    BIO_meth_set_ctrl(m, BioCtrl);
-    BIO_meth_set_create(m, BioCreate);
-    return m;
-  }();
-  return method;
-}
-
-Error LibraryError(std::string_view what) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return Error(std::string(what));
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return Error(std::string(what) + ": " + buf);
+// A TLS failure with what failed; socket errors keep their own text.
+Error TlsError(std::string_view what, const boost::system::error_code& ec) {
+  if (ec.category() != asio::error::get_ssl_category()) return Error::FromCode(ec);
+  return Error(std::string(what) + ": " + ec.message());
 }
 
 }  // namespace
 
-TlsConn::TlsConn(Strand strand, SSL_CTX* context) : socket_(strand), in_(kInCapacity) {
-  ssl_ = SSL_new(context);
-  BIO* bio = BIO_new(BufferMethod());
-  BIO_set_data(bio, this);
-  SSL_set_bio(ssl_, bio, bio);  // one reference serves both directions
-  SSL_set_accept_state(ssl_);
-}
-
-TlsConn::~TlsConn() {
-  SSL_free(ssl_);
-}
-
-size_t TlsConn::ReadCipher(uint8_t* dst, size_t n) {
-  n = std::min(n, inEnd_ - inStart_);
-  std::memcpy(dst, in_.data() + inStart_, n);
-  inStart_ += n;
-  return n;
-}
-
-asio::awaitable<boost::system::error_code> TlsConn::Fill() {
-  if (inStart_ == inEnd_) {
-    inStart_ = inEnd_ = 0;
-  } else if (in_.size() - inEnd_ < kRecordPlain + 64) {
-    std::memmove(in_.data(), in_.data() + inStart_, inEnd_ - inStart_);
-    inEnd_ -= inStart_;
-    inStart_ = 0;
-  }
-  auto [ec, n] = co_await socket_.async_read_some(
-      asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_), kTuple);
-  inEnd_ += n;
-  co_return n > 0 ? boost::system::error_code{} : ec;
-}
-
-asio::awaitable<boost::system::error_code> TlsConn::Flush() {
-  if (out_.empty()) co_return boost::system::error_code{};
-  sending_.swap(out_);
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(sending_), kTuple);
-  sending_.clear();
-  co_return ec;
-}
-
 asio::awaitable<Status> TlsConn::Handshake() {
-  for (;;) {
-    ERR_clear_error();
-    const int rc = SSL_do_handshake(ssl_);
-    if (rc == 1) break;
-    const int err = SSL_get_error(ssl_, rc);
-    if (err != SSL_ERROR_WANT_READ) co_return LibraryError("handshake");
-    if (auto ec = co_await Flush()) co_return Error::FromCode(ec);
-    if (auto ec = co_await Fill()) co_return Error::FromCode(ec);
-  }
-  if (auto ec = co_await Flush()) co_return Error::FromCode(ec);
+  if (auto ec = co_await tls_.Handshake()) co_return TlsError("handshake", ec);
   co_return Status{};
 }
 
 asio::awaitable<Status> TlsConn::ReadPlain(uint8_t* dst, size_t size, bool atBoundary) {
-  size_t got = 0;
-  while (got < size) {
-    size_t n = 0;
-    ERR_clear_error();
-    const int rc = SSL_read_ex(ssl_, dst + got, size - got, &n);
-    if (rc == 1) {
-      got += n;
-      continue;
-    }
-    const int err = SSL_get_error(ssl_, rc);
-    if (HasOutput() && onOutput) onOutput();
-    const bool ended = err == SSL_ERROR_ZERO_RETURN;
-    if (err == SSL_ERROR_WANT_READ) {
-      auto ec = co_await Fill();
-      if (!ec) continue;
-      if (ec != asio::error::eof) co_return Error::FromCode(ec);
-    } else if (!ended) {
-      co_return LibraryError("read");
-    }
+  auto [ec, got] = co_await tls_.Read(dst, size);
+  if (!ec) co_return Status{};
+  // The peer's close_notify, or TCP ending without one.
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
     if (got == 0 && atBoundary) co_return Error("EOF", ErrorKind::EndOfStream);
     co_return Error("unexpected EOF");
   }
-  if (HasOutput() && onOutput) onOutput();
-  co_return Status{};
+  co_return TlsError("read", ec);
 }
 
 asio::awaitable<Status> TlsConn::ReadFrame(protocol::Message& message) {
@@ -166,13 +51,7 @@ asio::awaitable<Status> TlsConn::ReadFrame(protocol::Message& message) {
 }
 
 Status TlsConn::Encrypt(const uint8_t* data, size_t size) {
-  while (size > 0) {
-    size_t n = 0;
-    ERR_clear_error();
-    if (SSL_write_ex(ssl_, data, size, &n) != 1) return LibraryError("write");
-    data += n;
-    size -= n;
-  }
+  if (auto ec = tls_.Encrypt(data, size)) return TlsError("write", ec);
   return {};
 }
 
@@ -221,7 +100,7 @@ void Link::Recycle(Bytes b) {
 
 asio::awaitable<void> Link::WriterLoop() {
   auto self = shared_from_this();
-  conn.onOutput = [this] { wake_.cancel(); };
+  conn.OnOutput([this] { wake_.cancel(); });
   while (!closed_) {
     if (queue_.empty() && !conn.HasOutput()) {
       if (closing_) {

@@ -1,14 +1,12 @@
 // One TLS connection of the substitute server.
 //
-// TlsConn runs OpenSSL over a memory BIO of its own: ciphertext is read from
-// the socket in chunks of up to 256 KiB and written in one socket write per
-// batch of frames, instead of one system call per 16 KiB record. Frames are
-// read by one coroutine and written by one writer coroutine that drains a
-// queue, all on the link's strand; small queued frames are coalesced into
-// one TLS record.
+// TlsConn is the server side of the shared memory-BIO transport
+// (security/tls_transport.hpp): ciphertext is read from the socket in chunks
+// of up to 256 KiB and written in one socket write per batch of frames.
+// Frames are read by one coroutine and written by one writer coroutine that
+// drains a queue, all on the link's strand; small queued frames are
+// coalesced into one TLS record.
 #pragma once
-
-#include <openssl/ssl.h>
 
 #include <atomic>
 #include <cstdint>
@@ -29,6 +27,7 @@
 #include "common/result.hpp"
 #include "common/timings.hpp"
 #include "protocol/codec.hpp"
+#include "security/tls_transport.hpp"
 #include "tunnel_server.hpp"
 
 namespace lunvar::devserver {
@@ -54,42 +53,31 @@ struct Bytes {
 // The whole frame of `message` in one buffer.
 Result<Bytes> EncodeFrame(const protocol::Message& message);
 
-// Server side of one TLS connection; everything runs on one strand.
+// Server side of one TLS connection with the server's error texts;
+// everything runs on one strand.
 class TlsConn {
  public:
-  TlsConn(Strand strand, SSL_CTX* context);
-  ~TlsConn();
-  TlsConn(const TlsConn&) = delete;
-  TlsConn& operator=(const TlsConn&) = delete;
+  TlsConn(Strand strand, SSL_CTX* context)
+      : tls_(strand, context, security::TlsTransport::Role::Server) {}
 
-  asio::ip::tcp::socket& socket() { return socket_; }
-  SSL* ssl() { return ssl_; }
+  asio::ip::tcp::socket& socket() { return tls_.socket(); }
+  SSL* ssl() { return tls_.native_handle(); }
 
   asio::awaitable<Status> Handshake();
   // One frame; "EOF" when the peer ended the stream at a frame boundary.
   asio::awaitable<Status> ReadFrame(protocol::Message& message);
   // Encrypts into the outgoing buffer; nothing is written yet.
   Status Encrypt(const uint8_t* data, size_t size);
-  bool HasOutput() const { return !out_.empty(); }
+  bool HasOutput() const { return tls_.HasOutput(); }
   // Writes all encrypted bytes so far in one socket write.
-  asio::awaitable<boost::system::error_code> Flush();
+  asio::awaitable<boost::system::error_code> Flush() { return tls_.Flush(); }
   // Called when reading produced bytes to send (TLS alerts, key updates).
-  std::function<void()> onOutput;
-
-  // The memory BIO's callbacks.
-  size_t ReadCipher(uint8_t* dst, size_t n);
-  void WriteCipher(const uint8_t* src, size_t n) { out_.insert(out_.end(), src, src + n); }
+  void OnOutput(std::function<void()> f) { tls_.onOutput = std::move(f); }
 
  private:
-  asio::awaitable<boost::system::error_code> Fill();
   asio::awaitable<Status> ReadPlain(uint8_t* dst, size_t size, bool atBoundary);
 
-  asio::ip::tcp::socket socket_;
-  SSL* ssl_ = nullptr;
-  std::vector<uint8_t> in_;
-  size_t inStart_ = 0, inEnd_ = 0;
-  std::vector<uint8_t> out_;
-  std::vector<uint8_t> sending_;
+  security::TlsTransport tls_;
 };
 
 class Link : public std::enable_shared_from_this<Link> {

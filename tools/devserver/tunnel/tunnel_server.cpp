@@ -2,7 +2,9 @@
 
 #include <openssl/ssl.h>
 #include <pthread.h>
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -923,6 +925,24 @@ awaitable<void> TunnelServer::Impl::VisitorToClient(std::shared_ptr<ChannelState
   }
 }
 
+namespace {
+
+// Sends one datagram from the tunnel port's socket, straight from the relaying
+// strand (the port's own strand may be waiting in a receive on it); a full
+// socket buffer drops it, as UDP does.
+void SendDatagram(udp::socket::native_handle_type fd, const void* data, size_t size,
+                  const udp::endpoint& to) {
+#ifdef _WIN32
+  // Winsock has no per-call MSG_DONTWAIT: a full buffer makes the send wait (briefly, on loopback).
+  (void)::sendto(fd, static_cast<const char*>(data), static_cast<int>(size), 0, to.data(),
+                 static_cast<int>(to.size()));
+#else
+  (void)::sendto(fd, data, size, MSG_DONTWAIT, to.data(), static_cast<socklen_t>(to.size()));
+#endif
+}
+
+}  // namespace
+
 awaitable<void> TunnelServer::Impl::UdpRelay(std::shared_ptr<ChannelState> ch) {
   auto link = ch->work;
   {
@@ -930,7 +950,7 @@ awaitable<void> TunnelServer::Impl::UdpRelay(std::shared_ptr<ChannelState> ch) {
     for (Bytes& frame : ch->pending) link->Send(std::move(frame));
     ch->pending.clear();
   }
-  const int fd = ch->port->udpSocket->native_handle();
+  const auto fd = ch->port->udpSocket->native_handle();
   for (;;) {
     Message m;
     Status s = co_await link->conn.ReadFrame(m);
@@ -939,8 +959,7 @@ awaitable<void> TunnelServer::Impl::UdpRelay(std::shared_ptr<ChannelState> ch) {
     if (m.Type == protocol::TypeData || m.Type == protocol::TypeDataAlt) {
       ch->fromClient += m.Data.size();
       // Datagrams back to the visitor; a full socket buffer drops them, as UDP does.
-      (void)::sendto(fd, m.Data.data(), m.Data.size(), MSG_DONTWAIT, ch->peer.data(),
-                     static_cast<socklen_t>(ch->peer.size()));
+      SendDatagram(fd, m.Data.data(), m.Data.size(), ch->peer);
     } else if (m.Type == protocol::TypeHeartbeat) {
       ++ch->heartbeatsAnswered;
     } else if (EndsRelay(m.Type)) {

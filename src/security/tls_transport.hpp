@@ -1,10 +1,11 @@
-// TlsLink: the client side of one TLS connection, with OpenSSL working over
-// buffers of its own instead of the socket. Ciphertext comes in with socket
-// reads of up to 256 KiB and goes out with one socket write per call of
-// Write (up to 256 KiB of plaintext), instead of one system call per 16 KiB
-// record.
+// TlsTransport: one TLS connection, client or server side, with OpenSSL
+// working over buffers of its own instead of the socket (a memory BIO).
+// Ciphertext comes in with socket reads of up to 256 KiB and goes out with
+// one socket write per Flush or per call of Write (up to 256 KiB of
+// plaintext), instead of one system call per 16 KiB record. The engine and
+// the substitute tunnel server both use it.
 //
-// Everything runs on the link's strand: at most one Read and one
+// Everything runs on the transport's strand: at most one Read and one
 // Write/Flush are outstanding at a time (the owner serialises writers).
 // Errors are the codes an asio::ssl::stream reports for the same events:
 // asio::error::eof after the peer's close_notify, ssl::error::stream_truncated
@@ -25,39 +26,45 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "client/async.hpp"
+#include "common/inline_budget.hpp"
 
-namespace lunvar::client {
+namespace lunvar::security {
 
-class TlsLink {
+class TlsTransport {
  public:
   using ErrorCode = boost::system::error_code;
+  enum class Role { Client, Server };
 
-  // A client connection of `context` (its verification and certificate
-  // settings apply); the socket is opened by connecting socket().
-  TlsLink(Strand strand, SSL_CTX* context);
-  ~TlsLink();
-  TlsLink(const TlsLink&) = delete;
-  TlsLink& operator=(const TlsLink&) = delete;
+  // A connection of `context` (its verification and certificate settings
+  // apply) on `strand`; the socket is opened by connecting socket() or by
+  // accepting into it.
+  TlsTransport(boost::asio::any_io_executor strand, SSL_CTX* context, Role role);
+  ~TlsTransport();
+  TlsTransport(const TlsTransport&) = delete;
+  TlsTransport& operator=(const TlsTransport&) = delete;
 
-  asio::ip::tcp::socket& socket() { return socket_; }
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
   SSL* native_handle() { return ssl_; }
 
-  // The client handshake on the connected socket.
-  asio::awaitable<ErrorCode> Handshake();
+  // The handshake of the transport's role on the connected socket.
+  boost::asio::awaitable<ErrorCode> Handshake();
 
   // Reads exactly `size` bytes of plaintext: the error that stopped it, if
   // any, and the bytes read before it.
-  asio::awaitable<std::pair<ErrorCode, size_t>> Read(uint8_t* dst, size_t size);
+  boost::asio::awaitable<std::pair<ErrorCode, size_t>> Read(uint8_t* dst, size_t size);
 
   // Encrypts `size` bytes and writes them behind any pending output. Returns
   // once everything is on the socket. One writer at a time.
-  asio::awaitable<ErrorCode> Write(const uint8_t* data, size_t size);
+  boost::asio::awaitable<ErrorCode> Write(const uint8_t* data, size_t size);
+
+  // Encrypts `size` bytes into the outgoing buffer; nothing is written
+  // until Flush. For writers that gather several frames into one write.
+  ErrorCode Encrypt(const uint8_t* data, size_t size);
 
   // Output that reading produced (an alert, a key update answer) and that
   // no write has taken along yet; Flush writes it. One writer at a time.
   bool HasOutput() const { return !out_.empty(); }
-  asio::awaitable<ErrorCode> Flush();
+  boost::asio::awaitable<ErrorCode> Flush();
   // Called on the strand when a read leaves output behind, so that the
   // owner can schedule a Flush under its write lock.
   std::function<void()> onOutput;
@@ -70,14 +77,14 @@ class TlsLink {
   void PutCipher(const uint8_t* src, size_t size) { out_.insert(out_.end(), src, src + size); }
 
  private:
-  asio::awaitable<ErrorCode> Fill();
+  boost::asio::awaitable<ErrorCode> Fill();
   ErrorCode Failure(int sslError);
   void Reserve();
   void NotifyOutput() {
     if (!out_.empty() && onOutput) onOutput();
   }
 
-  asio::ip::tcp::socket socket_;
+  boost::asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
   // Ciphertext read from the socket and not yet taken by the TLS layer:
   // in_[inStart_, inEnd_). Grows from a small buffer while reads fill it.
@@ -94,4 +101,4 @@ class TlsLink {
   InlineBudget writeBudget_;
 };
 
-}  // namespace lunvar::client
+}  // namespace lunvar::security

@@ -1,4 +1,4 @@
-#include "client/tls_link.hpp"
+#include "security/tls_transport.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -9,21 +9,27 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-namespace lunvar::client {
+namespace lunvar::security {
+
+namespace asio = boost::asio;
 
 namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr size_t InitialInput = 32 * 1024;  // enough for a handshake flight
 constexpr size_t MaxInput = 256 * 1024;     // bytes asked of one socket read
 constexpr size_t MinRoom = 18 * 1024;       // a full record and its header
 constexpr size_t RoundLimit = 256 * 1024;   // plaintext encrypted per socket write
 
-// A BIO over TlsLink's buffers: reads take ciphertext the socket brought in,
+// A BIO over TlsTransport's buffers: reads take ciphertext the socket brought in,
 // writes append to the outgoing buffer, which always has room.
 int BioWrite(BIO* bio, const char* data, size_t size, size_t* written) {
-  static_cast<TlsLink*>(BIO_get_data(bio))
+  static_cast<TlsTransport*>(BIO_get_data(bio))
       ->PutCipher(reinterpret_cast<const uint8_t*>(data), size);
   *written = size;
   return 1;
@@ -32,7 +38,7 @@ int BioWrite(BIO* bio, const char* data, size_t size, size_t* written) {
 int BioRead(BIO* bio, char* data, size_t size, size_t* read) {
   BIO_clear_retry_flags(bio);
   const size_t n =
-      static_cast<TlsLink*>(BIO_get_data(bio))->TakeCipher(reinterpret_cast<uint8_t*>(data), size);
+      static_cast<TlsTransport*>(BIO_get_data(bio))->TakeCipher(reinterpret_cast<uint8_t*>(data), size);
   *read = n;
   if (n == 0) {
     BIO_set_retry_read(bio);  // more comes with the next socket read
@@ -50,7 +56,7 @@ int BioCreate(BIO* bio) {
 
 const BIO_METHOD* BufferMethod() {
   static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "lunvar-client-buffer");
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "lunvar-tls-buffer");
     BIO_meth_set_write_ex(m, BioWrite);
     BIO_meth_set_read_ex(m, BioRead);
     BIO_meth_set_ctrl(m, BioCtrl);
@@ -62,7 +68,8 @@ const BIO_METHOD* BufferMethod() {
 
 }  // namespace
 
-TlsLink::TlsLink(Strand strand, SSL_CTX* context) : socket_(strand) {
+TlsTransport::TlsTransport(asio::any_io_executor strand, SSL_CTX* context, Role role)
+    : socket_(std::move(strand)) {
   ssl_ = SSL_new(context);
   if (ssl_ == nullptr) return;
   BIO* bio = BIO_new(BufferMethod());
@@ -73,24 +80,29 @@ TlsLink::TlsLink(Strand strand, SSL_CTX* context) : socket_(strand) {
   }
   BIO_set_data(bio, this);
   SSL_set_bio(ssl_, bio, bio);  // one reference serves both directions
-  SSL_set_connect_state(ssl_);
-  // Whole buffered records per BIO call; idle connections give their record
-  // buffers back. Renegotiation would need a write to wait for a read: refused.
+  // Whole buffered records per BIO call. Renegotiation would need a write to
+  // wait for a read: refused.
   SSL_set_read_ahead(ssl_, 1);
-  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
   SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);
+  if (role == Role::Client) {
+    SSL_set_connect_state(ssl_);
+    // A client holds many idle connections: they give their record buffers back.
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+  } else {
+    SSL_set_accept_state(ssl_);
+  }
 }
 
-TlsLink::~TlsLink() {
+TlsTransport::~TlsTransport() {
   if (ssl_ != nullptr) SSL_free(ssl_);
 }
 
-void TlsLink::Close() {
+void TlsTransport::Close() {
   boost::system::error_code ignored;
   socket_.close(ignored);
 }
 
-size_t TlsLink::TakeCipher(uint8_t* dst, size_t size) {
+size_t TlsTransport::TakeCipher(uint8_t* dst, size_t size) {
   size = std::min(size, inEnd_ - inStart_);
   if (size > 0) std::memcpy(dst, in_.get() + inStart_, size);
   inStart_ += size;
@@ -99,7 +111,7 @@ size_t TlsLink::TakeCipher(uint8_t* dst, size_t size) {
 
 // The code an asio::ssl::stream gives for the same failure; reads the
 // library's error queue, so call it right after the failed call.
-TlsLink::ErrorCode TlsLink::Failure(int sslError) {
+TlsTransport::ErrorCode TlsTransport::Failure(int sslError) {
   namespace ssl_errors = asio::ssl::error;
   const int code = static_cast<int>(ERR_get_error());
   switch (sslError) {
@@ -117,7 +129,7 @@ TlsLink::ErrorCode TlsLink::Failure(int sslError) {
 
 // Makes room for the next socket read: moves what is left to the front, or
 // into a larger buffer once reads have been filling the current one.
-void TlsLink::Reserve() {
+void TlsTransport::Reserve() {
   const size_t pending = inEnd_ - inStart_;
   if (inWanted_ > inCapacity_ || !in_) {
     const size_t capacity = std::max(inWanted_, InitialInput);
@@ -136,7 +148,7 @@ void TlsLink::Reserve() {
   inEnd_ = pending;
 }
 
-asio::awaitable<TlsLink::ErrorCode> TlsLink::Fill() {
+asio::awaitable<TlsTransport::ErrorCode> TlsTransport::Fill() {
   Reserve();
   const size_t room = inCapacity_ - inEnd_;
   const auto buffer = asio::buffer(in_.get() + inEnd_, room);
@@ -160,7 +172,7 @@ asio::awaitable<TlsLink::ErrorCode> TlsLink::Fill() {
   co_return ec;
 }
 
-asio::awaitable<TlsLink::ErrorCode> TlsLink::Flush() {
+asio::awaitable<TlsTransport::ErrorCode> TlsTransport::Flush() {
   while (!out_.empty()) {
     sending_.swap(out_);  // output of reads during the write collects in out_
     ErrorCode ec = asio::error::would_block;
@@ -182,7 +194,7 @@ asio::awaitable<TlsLink::ErrorCode> TlsLink::Flush() {
   co_return ErrorCode{};
 }
 
-asio::awaitable<TlsLink::ErrorCode> TlsLink::Handshake() {
+asio::awaitable<TlsTransport::ErrorCode> TlsTransport::Handshake() {
   if (ssl_ == nullptr) co_return asio::error::no_memory;
   ErrorCode mode;
   socket_.non_blocking(true, mode);  // reads and writes first try without waiting
@@ -203,7 +215,7 @@ asio::awaitable<TlsLink::ErrorCode> TlsLink::Handshake() {
   co_return co_await Flush();
 }
 
-asio::awaitable<std::pair<TlsLink::ErrorCode, size_t>> TlsLink::Read(uint8_t* dst, size_t size) {
+asio::awaitable<std::pair<TlsTransport::ErrorCode, size_t>> TlsTransport::Read(uint8_t* dst, size_t size) {
   size_t got = 0;
   while (got < size) {
     ERR_clear_error();
@@ -226,20 +238,24 @@ asio::awaitable<std::pair<TlsLink::ErrorCode, size_t>> TlsLink::Read(uint8_t* ds
   co_return std::pair{ErrorCode{}, got};
 }
 
-asio::awaitable<TlsLink::ErrorCode> TlsLink::Write(const uint8_t* data, size_t size) {
+TlsTransport::ErrorCode TlsTransport::Encrypt(const uint8_t* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ERR_clear_error();
+    size_t n = 0;
+    const int rc = SSL_write_ex(ssl_, data + done, size - done, &n);
+    if (rc != 1) return Failure(SSL_get_error(ssl_, rc));
+    done += n;
+  }
+  return {};
+}
+
+asio::awaitable<TlsTransport::ErrorCode> TlsTransport::Write(const uint8_t* data, size_t size) {
   while (size > 0) {
     const size_t round = std::min(size, RoundLimit);
-    size_t done = 0;
-    while (done < round) {
-      ERR_clear_error();
-      size_t n = 0;
-      const int rc = SSL_write_ex(ssl_, data + done, round - done, &n);
-      if (rc != 1) {
-        const ErrorCode failed = Failure(SSL_get_error(ssl_, rc));
-        (void)co_await Flush();
-        co_return failed;
-      }
-      done += n;
+    if (const ErrorCode failed = Encrypt(data, round)) {
+      (void)co_await Flush();  // the alert, if the library made one
+      co_return failed;
     }
     data += round;
     size -= round;
@@ -248,4 +264,4 @@ asio::awaitable<TlsLink::ErrorCode> TlsLink::Write(const uint8_t* data, size_t s
   co_return ErrorCode{};
 }
 
-}  // namespace lunvar::client
+}  // namespace lunvar::security
