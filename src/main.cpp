@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "common/build_settings.hpp"
+#include "common/utf8_path.hpp"
 #include "desktop/app.hpp"
 #include "desktop/cmdline.hpp"
 #include "platform/instance/instance.hpp"
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
     options.webInterface = web.has_value();
     // One headless instance per configuration file.
     options.claimConfig = [](const std::string& path) -> Result<std::shared_ptr<void>> {
-      auto lock = platform::instance::ClaimConfiguration(build::InstanceID, path);
+      auto lock = platform::instance::ClaimConfiguration(build::InstanceID, Utf8Path(path));
       if (!lock) return lock.error();
       return std::shared_ptr<void>(std::move(*lock));
     };
