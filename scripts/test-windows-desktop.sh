@@ -4,8 +4,8 @@
 # Edge is registered, so the app window is a process that records what it was
 # given. Checks that the page is served with its key, closing the window
 # leaves the program in the tray, a double
-# click on the tray icon opens the window again, and "退出" in the tray menu
-# ends the program and closes the window.
+# click on the tray icon and a second launch open the window again, and
+# "退出" in the tray menu ends the program and closes the window.
 #   scripts/test-windows-desktop.sh [windows build] [linux build] [screenshot.png]
 # Run it under xvfb-run (it does so itself when DISPLAY is not set).
 set -eu
@@ -114,8 +114,19 @@ running lunvar-desk.exe || fail "closing the window ended the program although t
 xdotool mousemove 1013 757 click --repeat 2 --delay 80 1
 wait_until 10 recorded || fail "a double click on the tray icon did not open the window"
 
+# Closed again, a second launch hands over to the running program, which
+# opens its window, and ends with 0.
+rm -f "$work/window.txt"
+kill "$(pid_of msedge.exe)"
+wait_until 10 stopped msedge.exe || fail "the window did not close"
+LUNVAR_FAKE_BROWSER_OUT="$(winpath "$work/second.txt")" \
+  "$WINE" "$desk" --config "$(winpath "$work/config.json")" > "$work/second.log" 2>&1 ||
+  fail "the second launch ended with $?: $(cat "$work/second.log")"
+wait_until 10 recorded || fail "a second launch did not bring the window back"
+[ ! -e "$work/second.txt" ] || fail "the second launch opened a window of its own"
+
 # The menu's last entry, 退出, ends the program and closes its window.
 xdotool mousemove 1013 757 click 3 sleep 1 mousemove 964 740 sleep 0.3 mousemove 964 749 sleep 0.5 click 1
 wait_until 20 stopped lunvar-desk.exe || fail "退出 in the tray menu did not end the program"
 stopped msedge.exe || fail "the window stayed open after the program ended"
-echo "test-windows-desktop: desktop mode under Wine served its window, kept running in the tray, reopened and quit from it"
+echo "test-windows-desktop: desktop mode under Wine served its window, kept running in the tray, reopened it on a double click and a second launch, and quit from the tray menu"

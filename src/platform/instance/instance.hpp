@@ -46,6 +46,7 @@ class Lock {
   // least one later launch asked the primary to come forward. Never blocks
   // for long (each peer gets a short receive deadline).
   bool Serve();
+
   // Primary: waits at most `timeout` for a later launch to knock and answers
   // it as Serve() does; true when one knocked. False at once on a secondary.
   bool WaitForKnock(std::chrono::milliseconds timeout);
