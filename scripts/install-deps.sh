@@ -8,7 +8,7 @@ build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-d
 libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
 libssl-dev openssl libcurl4-openssl-dev libyaml-cpp-dev
 libgtest-dev libgmock-dev libbenchmark-dev
-libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libglib2.0-dev-bin
+libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libglib2.0-dev-bin libegl-dev libx11-dev
 xvfb xauth imagemagick xdotool x11-utils dbus dbus-x11 chromium fonts-noto-cjk
 nodejs npm
 "

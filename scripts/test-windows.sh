@@ -114,13 +114,14 @@ end_to_end() {
   . "$work/demo.env"
   # The configuration in a folder with a Chinese name, given with --config.
   mkdir -p "$work/配置"
+  config="Z:$(echo "$work/配置/config.json" | tr / '\\')"
   cat > "$work/配置/config.json" <<JSON
 {"token": "$token", "autoConnect": ["demo"],
  "servers": [{"id": "demo", "name": "演示服务器", "address": "$DEMO_SERVER"}]}
 JSON
   LUNVAR_API_HOST="$DEMO_API_HOST" SSL_CERT_FILE="$DEMO_CA_FILE" \
   http_proxy= https_proxy= all_proxy= \
-    "$WINE" "$desk" --config "Z:$(echo "$work/配置/config.json" | tr / '\\')" --ui 127.0.0.1:0 \
+    "$WINE" "$desk" --config "$config" --ui 127.0.0.1:0 \
     > "$work/client.log" 2>&1 &
   pids="$pids $!"
   wait_for "$work/client.log" "TLS 认证成功" 60 || return 1
@@ -140,6 +141,18 @@ JSON
     return 1
   }
   echo "test-windows: headless program under Wine relayed a visitor and served its interface"
+  # While it runs, a second headless start on the same file is refused and
+  # names the file as given.
+  if timeout 60 "$WINE" "$desk" --config "$config" --ui 127.0.0.1:0 > "$work/second.log" 2>&1; then
+    echo "test-windows: a second headless start on the same configuration ran" >&2
+    return 1
+  fi
+  grep -qF "另一个无界面实例正在使用配置文件 $config，本次启动已退出" "$work/second.log" || {
+    echo "test-windows: the second start did not say why it ended" >&2
+    cat "$work/second.log" >&2
+    return 1
+  }
+  echo "test-windows: a second headless start on the same configuration was refused"
 }
 if ! end_to_end; then
   failed=1

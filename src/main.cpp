@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "common/build_settings.hpp"
+#include "common/utf8_path.hpp"
 #include "desktop/app.hpp"
 #include "desktop/cmdline.hpp"
 #include "platform/instance/instance.hpp"
@@ -14,6 +15,7 @@
 #endif
 #if LUNVAR_HAVE_WINDOW
 #include "platform/notify/notify.hpp"
+#include "platform/shell/startup_marks.hpp"
 #include "platform/shell/window.hpp"
 #include "platform/tray/tray.hpp"
 #endif
@@ -24,6 +26,9 @@
 using namespace lunvar;
 
 int main(int argc, char** argv) {
+#if LUNVAR_HAVE_WINDOW
+  platform::shell::startup::Mark("window program: main");
+#endif
   const std::string program = argc > 0 ? argv[0] : "lunvar-desk";
   const auto cl = desktop::ParseCommandLine(platform::processes::Arguments(argc, argv));
   if (cl.action == desktop::CommandLine::Action::Help) {
@@ -85,12 +90,15 @@ int main(int argc, char** argv) {
     options.webInterface = web.has_value();
     // One headless instance per configuration file.
     options.claimConfig = [](const std::string& path) -> Result<std::shared_ptr<void>> {
-      auto lock = platform::instance::ClaimConfiguration(build::InstanceID, path);
+      auto lock = platform::instance::ClaimConfiguration(build::InstanceID, Utf8Path(path));
       if (!lock) return lock.error();
       return std::shared_ptr<void>(std::move(*lock));
     };
   }
   auto app = desktop::App::newApp(cl.config, std::move(options));
+#if LUNVAR_HAVE_WINDOW
+  platform::shell::startup::Mark("window program: app created");
+#endif
   if (!app) {
     std::cerr << app.error().text() << "\n";
     return 1;

@@ -118,16 +118,14 @@ TEST_F(ChineseFolder, SaveLoadAndImport) {
   ASSERT_TRUE(loaded.status.ok()) << loaded.status.error().text();
   EXPECT_EQ(loaded.config, cfg);
 
-  // A token cannot be protected on this build yet: the save says so and
-  // leaves the file as it was.
+  // A token is stored protected and comes back.
   config::Config withToken = cfg;
   withToken.Token = "abc123";
-  auto refused = config::Save(path, withToken);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().text().find("无法加密保存 Token"), std::string::npos);
-  EXPECT_EQ(config::Load(path).config, cfg);
+  ASSERT_TRUE(config::Save(path, withToken).ok());
+  EXPECT_EQ(files::ReadFile(path, 1 << 20)->find("abc123"), std::string::npos);
+  EXPECT_EQ(config::Load(path).config, withToken);
 
-  // A plain token written by hand loads as it is.
+  // A plain token written by hand loads as it is; the next save protects it.
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << R"({"token":"tok42","servers":[{"id":"a","name":"甲","address":"127.0.0.1:5432"}]})";
@@ -135,6 +133,9 @@ TEST_F(ChineseFolder, SaveLoadAndImport) {
   auto plain = config::Load(path);
   ASSERT_TRUE(plain.status.ok()) << plain.status.error().text();
   EXPECT_EQ(plain.config.Token, "tok42");
+  ASSERT_TRUE(config::Save(path, plain.config).ok());
+  EXPECT_EQ(files::ReadFile(path, 1 << 20)->find("tok42"), std::string::npos);
+  EXPECT_EQ(config::Load(path).config.Token, "tok42");
 
   auto imported = config::ParseImport("server_addr: 198.51.100.7:7000\nauth_token: xyz\n", cfg);
   ASSERT_TRUE(imported.ok()) << imported.error().text();

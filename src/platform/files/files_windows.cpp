@@ -24,6 +24,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "platform/files/files.hpp"
+#include "platform/files/handle_windows.hpp"
 
 namespace lunvar::platform::files {
 namespace fs = std::filesystem;
@@ -38,23 +39,6 @@ Error SystemError(DWORD err) {
 Error LastError() {
   return SystemError(::GetLastError());
 }
-
-// Owns a HANDLE.
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (valid()) ::CloseHandle(h_);
-  }
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
-
- private:
-  HANDLE h_;
-};
 
 std::optional<fs::path> AbsoluteEnv(const wchar_t* name) {
   const wchar_t* v = ::_wgetenv(name);

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -140,6 +141,10 @@ Result<std::unique_ptr<Lock>> Lock::Acquire(const fs::path& dir, std::string_vie
   return std::unique_ptr<Lock>(new Lock(lockFd, fd, sockPath));
 }
 
+bool Lock::primary() const {
+  return listen_ >= 0;
+}
+
 bool Lock::Serve() {
   if (listen_ < 0) return false;
   bool knocked = false;
@@ -161,6 +166,20 @@ bool Lock::Serve() {
     ::close(conn);
   }
   return knocked;
+}
+
+bool Lock::WaitForKnock(std::chrono::milliseconds timeout) {
+  if (listen_ < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (Serve()) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{listen_, POLLIN, 0};
+    const int wait = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+    if (::poll(&p, 1, wait) < 0 && errno != EINTR) return false;
+  }
 }
 
 Status Lock::Notify(std::chrono::milliseconds timeout) {

@@ -1,6 +1,7 @@
 #include "platform/shell/launch.hpp"
 
 #include "platform/program/program.hpp"
+#include "platform/shell/startup_marks.hpp"
 
 #include <unistd.h>
 
@@ -31,6 +32,7 @@ std::optional<fs::path> FindWindowProgram(const std::string& installed) {
 }
 
 Status ExecWindowProgram(const fs::path& program, char** argv) {
+  startup::Mark("core: exec window program");
   ::execv(program.c_str(), argv);
   const int err = errno;
   return Error("无法启动窗口程序 " + program.string() + ": " + std::strerror(err));

@@ -4,6 +4,7 @@
 // touches a widget happens there; other threads hand work over through
 // gtkthread::Post. Calls from the page are handed to WindowHooks::Call, which
 // runs them elsewhere; their replies come back through Post.
+#include <EGL/egl.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -33,6 +34,7 @@
 #include "platform/instance/instance.hpp"
 #include "platform/shell/bridge.hpp"
 #include "platform/shell/gtk_thread.hpp"
+#include "platform/shell/startup_marks.hpp"
 #include "platform/shell/window.hpp"
 #include "platform/shell/window_rules.hpp"
 #include "platform/tray/icons.hpp"
@@ -56,6 +58,28 @@ constexpr char kScheme[] = "lunvar";
 constexpr char kHome[] = "lunvar://app/";
 constexpr char kClosed[] = "窗口已关闭";
 constexpr auto kNotifyTimeout = std::chrono::seconds(5);
+// The interface's font stacks name families of Windows and macOS before the
+// ones Linux has; each family the system lacks costs the web process
+// fontconfig searches before the first paint (about 0.2 s here). The window's
+// stacks are the same without those families, so what is drawn stays as it was.
+constexpr char kLinuxFontStacks[] = R"CSS(html:root {
+  --sans: Inter, 'Noto Sans CJK SC', system-ui, sans-serif;
+  --mono: 'JetBrains Mono', 'Noto Sans Mono CJK SC', monospace;
+})CSS";
+// Start-up marks from the page, only while they are written: the document's
+// start, the bundle run, the dashboard in the document and its first frame.
+constexpr char kMarksHandler[] = "lunvarStartup";
+constexpr char kMarksScript[] = R"JS((() => {
+  const post = (step) => window.webkit.messageHandlers.lunvarStartup.postMessage(step);
+  post('page: document start');
+  document.addEventListener('DOMContentLoaded', () => post('page: bundle run'));
+  new MutationObserver((_, observer) => {
+    if (!document.querySelector('.page.dashboard')) return;
+    observer.disconnect();
+    post('page: dashboard in document');
+    requestAnimationFrame(() => post('page: dashboard frame'));
+  }).observe(document, { childList: true, subtree: true });
+})();)JS";
 
 void Report(const std::string& text) {
   std::fprintf(stderr, "lunvar window: %s\n", text.c_str());
@@ -151,6 +175,7 @@ struct Core {
   PinchGuard<GdkEventSequence*> pinch;
   Edge cursorEdge = Edge::None;
   int reloads = 0;
+  bool dashboardFramed = false;  // the page's dashboard frame mark came
   std::vector<std::pair<GtkFileChooserNative*, std::shared_ptr<DialogWait>>> dialogs;
   std::unique_ptr<instance::Lock> lock;
   guint lockWatch = 0;
@@ -164,6 +189,44 @@ struct Core {
     return GuardOr(false, "beforeClose", [&] { return hooks->BeforeClose(); });
   }
 };
+
+// An environment variable set for a while, then put back as it was.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedVariable() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// GTK's start without GL. The window paints without it (hardware
+// acceleration never), yet GDK probes GLX when it opens the display and
+// WebKit's side in this process opens an EGL display for the web view: each
+// loads Mesa's software rasteriser and LLVM (together about 55 MiB and a
+// tenth of a second here) for nothing. GDK_GL=disable keeps GDK off GLX; EGL
+// reads its list of vendors once, at its first call, so making that call with
+// an empty list leaves this process without an EGL vendor, and WebKit paints
+// as it does anyway. Both variables are put back at once: the web process
+// needs EGL, and programs opened from the window should get the user's
+// environment.
+bool InitGtkWithoutGL() {
+  ScopedVariable gdk("GDK_GL", "disable");
+  ScopedVariable vendors("__EGL_VENDOR_LIBRARY_FILENAMES", "/dev/null");
+  eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+  return gtk_init_check(nullptr, nullptr);
+}
 
 // ---- GTK thread ----------------------------------------------------------
 
@@ -280,9 +343,13 @@ void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
     PageCall header{call.id, call.doc, {}, {}};
     // Replies are built on the thread that finished the call and evaluated
     // here. `done` may outlive this window; the core of it stays alive.
+    startup::Mark("bridge: first call");
     auto done = [core = &c, header](Result<json::value> r) {
       std::string script = ReceiveScript(ReplyMessage(header, r));
-      gtkthread::Post([core, script = std::move(script)] { Evaluate(*core, script); });
+      gtkthread::Post([core, script = std::move(script)] {
+        startup::Mark("bridge: first reply");
+        Evaluate(*core, script);
+      });
     };
     try {
       c.hooks->Call(std::move(call.method), std::move(call.args), done);
@@ -290,6 +357,74 @@ void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
       done(Error(e.what()));
     }
   });
+}
+
+// The page's own marks: only its steps ("page: ..."), short.
+void OnStartupMark(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  Core& c = *static_cast<Core*>(data);
+  Guard("start-up mark", [&] {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!value || !jsc_value_is_string(value)) return;
+    std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), g_free);
+    const std::string_view step = text ? text.get() : "";
+    if (!step.starts_with("page: ") || step.size() > 40) return;
+    startup::Mark(step);
+    if (step == "page: dashboard frame") c.dashboardFramed = true;
+  });
+}
+
+gboolean OnViewDrawn(GtkWidget*, cairo_t*, gpointer data) {
+  Core& c = *static_cast<Core*>(data);
+  Guard("start-up mark", [&] {
+    startup::Mark("view: first draw");
+    if (c.dashboardFramed) startup::Mark("view: dashboard drawn");
+  });
+  return FALSE;
+}
+
+gboolean OnWindowMapped(GtkWidget*, GdkEvent*, gpointer) {
+  Guard("start-up mark", [] { startup::Mark("window: mapped"); });
+  return FALSE;
+}
+
+void MarkLoad(WebKitLoadEvent event) {
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      startup::Mark("page: load started");
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      startup::Mark("page: load committed");
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      startup::Mark("page: load finished");
+      break;
+    default:
+      break;
+  }
+}
+
+void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  Guard("start-up mark", [&] { MarkLoad(event); });
+}
+
+// Connects the start-up marks when they are written.
+void WatchStartup(Core& c, WebKitUserContentManager* content, WebKitWebView* view) {
+  if (!startup::Enabled()) return;
+  WebKitUserScript* script =
+      webkit_user_script_new(kMarksScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  const std::string signal = std::string("script-message-received::") + kMarksHandler;
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(OnStartupMark), &c);
+  webkit_user_content_manager_register_script_message_handler(content, kMarksHandler);
+  g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), nullptr);
+  g_signal_connect_after(view, "draw", G_CALLBACK(OnViewDrawn), &c);
+}
+
+void WatchMapping(GtkWindow* window) {
+  if (startup::Enabled())
+    g_signal_connect(window, "map-event", G_CALLBACK(OnWindowMapped), nullptr);
 }
 
 void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
@@ -517,7 +652,8 @@ void SetIcons(GtkWindow* window) {
   g_list_free_full(list, g_object_unref);
 }
 
-void BuildWindow(Core& c) {
+// The window's frame, without its content.
+GtkWindow* MakeWindow(Core& c) {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   GRef<GtkCssProvider> css(gtk_css_provider_new());
   gtk_css_provider_load_from_data(css.get(), kBackgroundCSS, -1, nullptr);
@@ -535,17 +671,24 @@ void BuildWindow(Core& c) {
   gtk_window_set_resizable(window, TRUE);
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   SetIcons(window);
+  g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), &c);
+  g_signal_connect(window, "destroy", G_CALLBACK(OnDestroy), &c);
+  return window;
+}
 
+// The web view, with the page asked for: the web process starts from here.
+WebKitWebView* MakeWebView(Core& c) {
   // Memory: the web process gives memory back under a limit of its own, and
   // keeps the caches of a single-page viewer (the interface is embedded, no
   // browsing history to keep).
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMiB);
   GRef<WebKitWebsiteDataManager> data(webkit_website_data_manager_new_ephemeral());
-  GRef<WebKitWebContext> context(WEBKIT_WEB_CONTEXT(
-      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
-                   "memory-pressure-settings", pressure, nullptr)));
+  GRef<WebKitWebContext> context(
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
+                                      "memory-pressure-settings", pressure, nullptr)));
   webkit_memory_pressure_settings_free(pressure);
+  startup::Mark("window: web context made");
   webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context.get(), kScheme, OnSchemeRequest, &c, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
@@ -559,6 +702,11 @@ void BuildWindow(Core& c) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content.get(), script);
   webkit_user_script_unref(script);
+  WebKitUserStyleSheet* fonts =
+      webkit_user_style_sheet_new(kLinuxFontStacks, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                  WEBKIT_USER_STYLE_LEVEL_AUTHOR, nullptr, nullptr);
+  webkit_user_content_manager_add_style_sheet(content.get(), fonts);
+  webkit_user_style_sheet_unref(fonts);
   const std::string signal = std::string("script-message-received::") + kMessageHandler;
   g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(OnScriptMessage), &c);
   webkit_user_content_manager_register_script_message_handler(content.get(), kMessageHandler);
@@ -576,6 +724,7 @@ void BuildWindow(Core& c) {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
                                             "user-content-manager", content.get(), "settings",
                                             settings.get(), nullptr));
+  startup::Mark("window: web view made");
   webkit_web_view_set_background_color(view, &kBackground);
   gtk_widget_add_events(GTK_WIDGET(view), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
                                               GDK_TOUCH_MASK | GDK_TOUCHPAD_GESTURE_MASK);
@@ -585,13 +734,21 @@ void BuildWindow(Core& c) {
   g_signal_connect(view, "button-press-event", G_CALLBACK(OnButtonPress), &c);
   g_signal_connect(view, "motion-notify-event", G_CALLBACK(OnMotion), &c);
   g_signal_connect(view, "event", G_CALLBACK(OnViewEvent), &c);
-  g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), &c);
-  g_signal_connect(window, "destroy", G_CALLBACK(OnDestroy), &c);
 
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  c.window = window;
+  WatchStartup(c, content.get(), view);
   c.view = view;
   webkit_web_view_load_uri(view, kHome);
+  startup::Mark("window: page asked for");
+  return view;
+}
+
+void BuildWindow(Core& c) {
+  // The page first, so that the web process starts while the window is made.
+  WebKitWebView* view = MakeWebView(c);
+  GtkWindow* window = MakeWindow(c);
+  WatchMapping(window);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  c.window = window;
   gtk_widget_show_all(GTK_WIDGET(window));
   gtk_window_present(window);
 }
@@ -605,6 +762,7 @@ void OnActivate(GtkApplication*, gpointer data) {
     }
     c.activated = true;
     BuildWindow(c);
+    startup::Mark("window: built");
     c.startup =
         std::thread([core = &c] { Guard("startup", [&] { core->hooks->Startup(core->shell); }); });
   });
@@ -802,7 +960,10 @@ Status RunWindowWith(WindowHooks& hooks, WindowOptions options) {
   // belongs to).
   g_set_prgname("lunvar-desk");
   g_set_application_name(kTitle);
-  if (!gtk_init_check(nullptr, nullptr)) {
+  startup::Mark("window: start");
+  const bool displayed = InitGtkWithoutGL();
+  startup::Mark("window: gtk_init");
+  if (!displayed) {
     const char* display = std::getenv("DISPLAY");
     return finish(Error(std::string("cannot open display: ") + (display ? display : "")));
   }
@@ -840,6 +1001,7 @@ Status RunWindowWith(WindowHooks& hooks, WindowOptions options) {
     }
   }
 
+  startup::Mark("window: registered");
   for (int sig : {SIGTERM, SIGINT})
     core->signalWatches.push_back(g_unix_signal_add(sig, OnTerminate, core.get()));
 

@@ -1,7 +1,7 @@
 // Token protection: the per-user data-protection facility, behind
 // one small interface. Only the same user on the same machine can recover a
-// protected text. One backend per OS (vault_linux.cpp here; a Windows backend
-// on the data protection interface in user scope is a new file).
+// protected text. One backend per OS; both write "lvp1:" + base64(blob)
+// (protected_form.hpp), so a text of the other OS is refused like a foreign one.
 //
 // Linux backend:
 // - cipher: AES-256-GCM (OpenSSL EVP), a fresh random 96-bit nonce per
@@ -14,6 +14,10 @@
 //   published with link(2) from a complete temporary file, so two processes
 //   that race to create it end up sharing one key (the loser reads the
 //   winner's). Unprotect never creates a key.
+//
+// Windows backend (vault_windows.cpp): the blob of CryptProtectData in user
+// scope without any prompt, with the prefix "lvp1:" as its additional entropy;
+// the system keeps the key.
 #pragma once
 
 #include <filesystem>
@@ -41,7 +45,8 @@ bool IsProtected(std::string_view text);
 
 // The folder that holds the key: LunvarDesk in the user's data folder
 // (platform::files: $XDG_DATA_HOME, else ~/.local/share); an error when there
-// is none. Tests point it elsewhere with XDG_DATA_HOME.
+// is none. Tests point it elsewhere with XDG_DATA_HOME. On Windows there is
+// no key file of ours: an error.
 Result<std::filesystem::path> KeyDirectory();
 
 }  // namespace lunvar::platform::vault

@@ -19,10 +19,12 @@
 #include <boost/system/error_code.hpp>
 
 #include "platform/files/files.hpp"
+#include "platform/vault/protected_form.hpp"
 
 namespace lunvar::platform::vault {
 namespace fs = std::filesystem;
 namespace files = lunvar::platform::files;
+using detail::kMaxPlain;
 
 namespace {
 
@@ -39,69 +41,6 @@ struct Key {
   Key& operator=(const Key&) = default;
   ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
-
-// ---- base64 (standard alphabet, with padding, strict decoding) ----
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64Encode(const std::vector<unsigned char>& in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = uint32_t{in[i]} << 16;
-    if (rest == 2) v |= uint32_t{in[i + 1]} << 8;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-int B64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::optional<std::vector<unsigned char>> Base64Decode(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::vector<unsigned char> out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    int pad = 0;
-    if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
-    uint32_t v = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      int d = 0;
-      if (j >= 4 - static_cast<size_t>(pad)) {
-        d = 0;  // padding
-      } else {
-        d = B64Value(in[i + j]);
-        if (d < 0) return std::nullopt;
-      }
-      v = (v << 6) | static_cast<uint32_t>(d);
-    }
-    // Bits below the last encoded byte must be zero (one spelling per input).
-    if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0)) return std::nullopt;
-    out.push_back(static_cast<unsigned char>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<unsigned char>(v >> 8));
-    if (pad < 1) out.push_back(static_cast<unsigned char>(v));
-  }
-  return out;
-}
 
 // ---- folders and the key file ----
 
@@ -194,8 +133,6 @@ Result<Key> LoadOrCreateKey() {
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-constexpr size_t kMaxPlain = 1 << 20;
-
 }  // namespace
 
 Result<fs::path> KeyDirectory() {
@@ -229,22 +166,14 @@ Result<std::string> Protect(std::string_view plain) {
        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
                            blob.data() + kNonceSize + plain.size()) == 1;
   if (!ok) return Error("Token 加密失败");
-  std::string text(kPrefix);
-  text += Base64Encode(blob);
+  std::string text = detail::Encode(blob);
   OPENSSL_cleanse(blob.data(), blob.size());
   return text;
 }
 
 Result<std::string> Unprotect(std::string_view text) {
-  if (!IsProtected(text)) return Error("不是受保护的 Token");
-  if (!text.starts_with(kPrefix)) {
-    return Error("不支持的 Token 保护版本: " + std::string(text.substr(0, text.find(':'))));
-  }
-  auto blob = Base64Decode(text.substr(kPrefix.size()));
-  if (!blob || blob->size() < kNonceSize + kTagSize ||
-      blob->size() > kMaxPlain + kNonceSize + kTagSize) {
-    return Error("受保护的 Token 格式无效");
-  }
+  auto blob = detail::Decode(text, kNonceSize + kTagSize, kMaxPlain + kNonceSize + kTagSize);
+  if (!blob) return blob.error();
   auto path = KeyPath();
   if (!path) return path.error();
   auto key = ReadKey(*path);
@@ -272,7 +201,7 @@ Result<std::string> Unprotect(std::string_view text) {
   int tail = 0;
   if (EVP_DecryptFinal_ex(ctx.get(), out + len, &tail) != 1) {
     OPENSSL_cleanse(plain.data(), plain.size());
-    return Error("Token 解密失败: 密钥不符或内容已损坏");
+    return Error(std::string(detail::kCannotRecover));
   }
   return plain;
 }

@@ -34,6 +34,13 @@ bool ServeOnce(Lock& lock, int timeoutMs = 10000) {
 class Instance : public lunvar::test::TempHome {
  protected:
   fs::path dir() const { return root() / "run"; }
+  // The address of the primary's socket.
+  sockaddr_un socketAddress() const {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, (dir() / (std::string(kId) + ".sock")).c_str());
+    return addr;
+  }
   void SetUp() override {
     TempHome::SetUp();
     fs::create_directories(dir());
@@ -91,6 +98,32 @@ TEST_F(Instance, FirstIsPrimaryAndALaterLaunchBringsItForward) {
   EXPECT_FALSE((*first)->Serve());
 }
 
+// WaitForKnock: the primary's wait without a poll of its own.
+TEST_F(Instance, WaitForKnockAnswersTheKnockAndOnlyThePrimaryWaits) {
+  auto first = Lock::Acquire(dir(), kId);
+  auto second = Lock::Acquire(dir(), kId);
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_TRUE((*first)->primary() && !(*second)->primary());
+  EXPECT_FALSE((*second)->WaitForKnock(10s));  // at once: a secondary has nothing to wait for
+  EXPECT_FALSE((*first)->WaitForKnock(0ms));   // nobody knocked
+
+  auto notified = std::async(std::launch::async, [&] { return (*second)->Notify(10s); });
+  EXPECT_TRUE((*first)->WaitForKnock(30s));
+  auto st = notified.get();
+  EXPECT_TRUE(st.ok()) << st.error().text();
+
+  // A peer that connects and says nothing is no knock; the wait goes on to
+  // the real one behind it.
+  int mute = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = socketAddress();
+  ASSERT_EQ(::connect(mute, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::shutdown(mute, SHUT_WR);
+  notified = std::async(std::launch::async, [&] { return (*second)->Notify(10s); });
+  EXPECT_TRUE((*first)->WaitForKnock(30s));
+  EXPECT_TRUE(notified.get().ok());
+  ::close(mute);
+}
+
 TEST_F(Instance, TheLockEndsWithItsOwner) {
   {
     auto first = Lock::Acquire(dir(), kId);
@@ -126,11 +159,8 @@ TEST_F(Instance, NotifyWaitsForAPrimaryThatIsStillStarting) {
   ASSERT_TRUE(second.ok() && !(*second)->primary());
   auto notified = std::async(std::launch::async, [&] { return (*second)->Notify(10s); });
 
-  const fs::path sockPath = dir() / (std::string(kId) + ".sock");
   int srv = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, sockPath.c_str());
+  sockaddr_un addr = socketAddress();
   ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(srv, 4), 0);
   int conn = ::accept(srv, nullptr, nullptr);

@@ -15,13 +15,15 @@
 // "clipboard <text>", "exit <code>".
 // Commands: show, hide, restore, quit, final-quit (quit with closing allowed),
 // emit <event> <json list>, save-dialog, open-dialog, clipboard <text>,
-// clipboard-read, tray-ready.
+// clipboard-read, tray-ready, env <name> (answers "env <name>=<value>" or
+// "env <name> unset").
 #include <gtk/gtk.h>
 
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -198,6 +200,10 @@ class FakeApp final : public lunvar::platform::shell::WindowHooks {
         continue;
       } else if (cmd == "tray-ready") {
         Say(std::string("tray ") + (tray_ && tray_->Ready() ? "ready" : "not ready"));
+        continue;
+      } else if (cmd == "env") {
+        const char* value = std::getenv(rest.c_str());
+        Say("env " + rest + (value ? std::string("=") + value : std::string(" unset")));
         continue;
       } else if (cmd == "clipboard-read") {
         std::string text;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -133,6 +134,10 @@ TEST_F(Window, BridgeWorksEndToEndInTheWebView) {
   ASSERT_FALSE(r.contains("error")) << json::serialize(r);
   EXPECT_EQ(r["present"], true);
   EXPECT_EQ(r["installedBeforeScripts"], true);
+  // The page's font stacks as the window has them: without the families that
+  // only Windows and macOS have.
+  EXPECT_EQ(r["fonts"], json::parse(R"(["Inter, \"Noto Sans CJK SC\", system-ui, sans-serif",
+      "\"JetBrains Mono\", \"Noto Sans Mono CJK SC\", monospace"])"));
   EXPECT_EQ(r["echo"], json::parse("[true,true,true,true,true,true,true]"));
   EXPECT_EQ(r["fail"], "配置文件超过 1 MB </script>");
   EXPECT_EQ(r["loneSurrogate"], "调用格式错误：不是有效的 JSON");
@@ -158,6 +163,41 @@ TEST_F(Window, BridgeWorksEndToEndInTheWebView) {
   EXPECT_EQ(h.Count("shutdown"), 1);
   EXPECT_LT(at("startup"), at("beforeClose"));
   EXPECT_LT(at("beforeClose"), at("shutdown"));
+}
+
+// The window paints without GL: its process loads no GL driver (Mesa's
+// software rasteriser and LLVM, which GDK's GLX probe and WebKit's EGL
+// display would load), while the web process, which needs EGL, still draws
+// the page; the variables that keep GL away are the user's again afterwards.
+TEST_F(Window, TheWindowProcessLoadsNoGLDriverAndKeepsTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> gdkGL, eglVendors;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, std::nullopt},
+      {"set by the user", "always", "/usr/share/glvnd/egl_vendor.d/50_mesa.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child h({kHarness, "--page", "test"},
+            {{"GDK_GL", c.gdkGL}, {"__EGL_VENDOR_LIBRARY_FILENAMES", c.eglVendors}});
+    json::object r = Report(h);
+    EXPECT_EQ(r["present"], true);
+    std::ifstream maps("/proc/" + std::to_string(h.pid()) + "/maps");
+    std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    for (const char* driver : {"libLLVM", "swrast_dri", "libGLX_mesa", "libEGL_mesa"})
+      EXPECT_EQ(text.find(driver), std::string::npos) << driver << " is loaded";
+    auto expect = [&](const std::string& name, const std::optional<std::string>& value) {
+      h.Send("env " + name);
+      EXPECT_TRUE(h.WaitFor("env " + name + (value ? "=" + *value : std::string(" unset"))));
+    };
+    expect("GDK_GL", c.gdkGL);
+    expect("__EGL_VENDOR_LIBRARY_FILENAMES", c.eglVendors);
+    h.Send("quit");
+    EXPECT_TRUE(h.WaitFor("exit 0"));
+    EXPECT_EQ(h.Wait(), 0);
+  }
 }
 
 TEST_F(Window, TheInterfaceTitleBarCloseCheckAndSecondLaunch) {

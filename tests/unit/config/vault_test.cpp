@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -23,58 +22,6 @@ class Vault : public lunvar::test::TempHome {
  protected:
   fs::path keyFile() const { return dataHome() / "LunvarDesk" / "token.key"; }
 };
-
-TEST_F(Vault, RoundTripsEveryText) {
-  const std::vector<std::string> texts = {
-      "",
-      "a",
-      "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ",
-      "令牌 with blanks and \"quotes\"",
-      std::string("nul\0inside", 10),
-      std::string(5000, 'x'),
-  };
-  for (const auto& plain : texts) {
-    auto p = Protect(plain);
-    ASSERT_TRUE(p.ok()) << p.error().text();
-    EXPECT_TRUE(p->starts_with(kPrefix)) << *p;
-    EXPECT_TRUE(IsProtected(*p));
-    if (plain.size() >= 3) {
-      EXPECT_EQ(p->find(plain), std::string::npos);
-    }
-    auto u = Unprotect(*p);
-    ASSERT_TRUE(u.ok()) << u.error().text();
-    EXPECT_EQ(*u, plain);
-  }
-}
-
-TEST_F(Vault, EachProtectionUsesAFreshNonce) {
-  auto a = Protect("same-token");
-  auto b = Protect("same-token");
-  ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_NE(*a, *b);
-}
-
-TEST_F(Vault, TellsProtectedTextFromPlainTokens) {
-  const struct {
-    std::string text;
-    bool protectedForm;
-  } cases[] = {
-      {"lvp1:AAAA", true},  {"lvp1:", true}, {"lvp2:xyz", true}, {"lvp10:xyz", true},
-      {"lvp:xyz", false},   {"lvp1", false}, {"lvp1abc", false}, {"LVP1:xyz", false},
-      {"xlvp1:abc", false}, {"", false},     {"abc123", false},  {" lvp1:x", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(IsProtected(c.text), c.protectedForm) << c.text;
-
-  // No alphanumeric account token, of any length, is in protected form.
-  static constexpr char alnum[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::mt19937 rng(7);
-  for (int i = 0; i < 20000; ++i) {
-    std::string t = (i % 2 == 0) ? "lvp1" : "";
-    const size_t len = rng() % 40;
-    for (size_t j = 0; j < len; ++j) t += alnum[rng() % (sizeof alnum - 1)];
-    ASSERT_FALSE(IsProtected(t)) << t;
-  }
-}
 
 TEST_F(Vault, CreatesThePrivateKeyOnFirstProtectOnly) {
   // Unprotect never creates a key.
@@ -124,30 +71,13 @@ TEST_F(Vault, KeyFolderFollowsTheEnvironment) {
   }
 }
 
+// What only this backend can get wrong; the common cases are in vault_text_test.cpp.
 TEST_F(Vault, RefusesWhatItCannotRecover) {
   auto good = Protect("secret-token");
   ASSERT_TRUE(good.ok());
-  std::string tampered = *good;
-  tampered[kPrefix.size() + 20] = tampered[kPrefix.size() + 20] == 'A' ? 'B' : 'A';
-
-  const struct {
-    std::string text;
-    std::string error;
-  } cases[] = {
-      {"plain-token", "不是受保护的 Token"},
-      {"lvp2:AAAA", "不支持的 Token 保护版本: lvp2"},
-      {"lvp1:not base64!", "受保护的 Token 格式无效"},
-      {"lvp1:AAA", "受保护的 Token 格式无效"},
-      {"lvp1:AAAA", "受保护的 Token 格式无效"},  // shorter than nonce + tag
-      {"lvp1:" + std::string(40, 'A') + "=", "受保护的 Token 格式无效"},
-      {tampered, "Token 解密失败: 密钥不符或内容已损坏"},
-      {good->substr(0, good->size() - 4), "Token 解密失败: 密钥不符或内容已损坏"},
-  };
-  for (const auto& c : cases) {
-    auto u = Unprotect(c.text);
-    ASSERT_FALSE(u.ok()) << c.text;
-    EXPECT_EQ(u.error().text(), c.error) << c.text;
-  }
+  auto u = Unprotect("lvp1:AAAA");  // shorter than nonce + tag
+  ASSERT_FALSE(u.ok());
+  EXPECT_EQ(u.error().text(), "受保护的 Token 格式无效");
 
   // Another user's key (another data folder with a key of its own).
   SetEnv("XDG_DATA_HOME", (root() / "other").string());
