@@ -86,6 +86,10 @@ int ServerMain(uint16_t servicePort, int threads, bool tickets) {
   std::printf("SERVER %s %u\n", server.address().c_str(), server.TunnelPort(kToken, 0));
   std::fflush(stdout);
   WaitForParent();
+  // Whether the work connections resumed their sessions (stderr: the run's log).
+  std::fprintf(stderr, "tunnel server %s: %llu of %llu connections resumed a TLS session\n",
+               server.address().c_str(), static_cast<unsigned long long>(server.Resumed()),
+               static_cast<unsigned long long>(server.Accepted()));
   server.Stop();
   return 0;
 }
@@ -340,6 +344,7 @@ struct Path {
   std::string route;
   uint16_t port = 0;        // where visitors connect
   std::vector<Part> parts;  // (a): the local service; otherwise the tunnel's processes
+  std::vector<uint16_t> morePorts;  // (e) with several servers: the other servers' tunnel ports
   // Results.
   std::vector<double> throughput;          // GB/s per phase
   std::vector<std::vector<double>> cores;  // per phase, per part: CPU seconds / wall second
@@ -349,6 +354,16 @@ struct Path {
   double idleRss = 0, openRss = 0, openPss = 0;
   std::vector<double> partIdleRss, partOpenRss;
   int openProcesses = 0;
+  struct StreamPoint {
+    double up, down;  // GB/s of the streams that completed
+    int failed;       // streams refused or broken, both directions
+  };
+  std::vector<StreamPoint> curve;  // per --curve-streams count
+  struct OpenPoint {
+    int opened;
+    double firstPart, all;  // RSS MiB: the path's first part (the client side), all its parts
+  };
+  std::vector<OpenPoint> openCurve;  // per --curve-open count
 
   double CpuNow(size_t i) const { return parts[i].Cpu(); }
   double Rss() const {
@@ -405,6 +420,10 @@ struct Args {
   int engineThreads = lunvar::DefaultNetworkThreads();
   std::string paths = "abcde";
   bool tickets = true;  // the tunnel servers issue TLS session tickets
+  std::vector<int> curveStreams;  // throughput at these stream counts, after the table
+  uint64_t curveMiB = 512;        // bytes of each curve point, split over its streams
+  std::vector<int> curveOpen;     // resident memory at these open connection counts
+  int programServers = 1;         // (e): tunnel servers, one configured server each
   bool markdown = false;
   bool keepTemp = false;
 };
@@ -655,17 +674,23 @@ std::pair<std::string, unsigned> ServerAddress(Child& server) {
 }
 
 // lunvar-desk --headless as a user runs it, with a configuration of its own
-// (one server, connected at start) and a private home; the management
+// (the servers at `addresses`, all connected at start) and a private home; the management
 // service points nowhere (127.0.0.1:9), so update checks and discovery fail
 // at once. Online once it logs the authentication.
-std::unique_ptr<Program> StartProgram(const Peers& peers, const std::string& address) {
+std::unique_ptr<Program> StartProgram(const Peers& peers, const std::vector<std::string>& addresses) {
   if (std::string(LUNVAR_DESK_PROGRAM).empty()) Fail("path (e): built without lunvar-desk");
   const fs::path home = peers.dir / "program-home";
   fs::create_directories(home);
   const fs::path config = peers.dir / "program-config.json";
-  WriteText(config, std::string(R"({"token": ")") + kToken +
-                        R"(", "autoConnect": ["bench"], "servers": [{"id": "bench", "name": "bench", "address": ")" +
-                        address + "\"}]}\n");
+  std::string ids, servers;
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    const std::string id = "\"bench" + std::to_string(i) + "\"";
+    ids += (i ? ", " : "") + id;
+    servers += std::string(i ? ", " : "") + R"({"id": )" + id + R"(, "name": )" + id +
+               R"(, "address": ")" + addresses[i] + "\"}";
+  }
+  WriteText(config, std::string(R"({"token": ")") + kToken + R"(", "autoConnect": [)" + ids +
+                        R"(], "servers": [)" + servers + "]}\n");
   auto program = std::make_unique<Program>(
       "lunvar-desk",
       std::vector<std::string>{"env", "HOME=" + home.string(),
@@ -676,12 +701,64 @@ std::unique_ptr<Program> StartProgram(const Peers& peers, const std::string& add
                                config.string()},
       peers.dir / "program.log");
   const auto deadline = Clock::now() + 20s;
-  while (ReadText(program->log()).find("TLS 认证成功") == std::string::npos) {
+  const auto online = [&] {
+    const std::string log = ReadText(program->log());
+    size_t n = 0;
+    for (auto at = log.find("TLS 认证成功"); at != std::string::npos; at = log.find("TLS 认证成功", at + 1)) ++n;
+    return n >= addresses.size();
+  };
+  while (!online()) {
     if (!program->Alive()) Fail("lunvar-desk ended:\n" + Tail(program->log()));
     if (Clock::now() > deadline) Fail("lunvar-desk did not come online:\n" + Tail(program->log()));
     std::this_thread::sleep_for(20ms);
   }
   return program;
+}
+
+// The growth tables: GB/s up / down by stream count, RSS (MiB) by open
+// connections, with the count actually opened where a path refused some.
+void PrintCurves(const Args& args, const std::vector<Path>& paths) {
+  if (!args.curveStreams.empty()) {
+    std::printf("\nThroughput by concurrent streams (%llu MiB each way per point, split over the "
+                "streams), GB/s up / down of the streams that completed:\n| streams |",
+                static_cast<unsigned long long>(args.curveMiB));
+    for (const auto& p : paths) std::printf(" %s |", p.title.c_str());
+    std::printf("\n|---:|");
+    for (size_t i = 0; i < paths.size(); ++i) std::printf("---:|");
+    std::printf("\n");
+    for (size_t k = 0; k < args.curveStreams.size(); ++k) {
+      std::printf("| %d |", args.curveStreams[k]);
+      for (const auto& p : paths) {
+        const auto& point = p.curve[k];
+        std::printf(" %.3f / %.3f", point.up, point.down);
+        if (point.failed > 0) std::printf(", %d of %d refused", point.failed, 2 * args.curveStreams[k]);
+        std::printf(" |");
+      }
+      std::printf("\n");
+    }
+  }
+  if (!args.curveOpen.empty()) {
+    std::printf("\nResident memory by open connections on fresh paths, MiB: VmRSS of the client "
+                "side (engine, ssh, stunnel client, lunvar-desk; (a): the local service), and in "
+                "brackets the sum over the path's processes%s:\n| open |",
+                args.programServers > 1
+                    ? (", (e) over " + std::to_string(args.programServers) + " servers").c_str()
+                    : "");
+    for (const auto& p : paths) std::printf(" %s |", p.title.c_str());
+    std::printf("\n|---:|");
+    for (size_t i = 0; i < paths.size(); ++i) std::printf("---:|");
+    std::printf("\n");
+    for (size_t k = 0; k < args.curveOpen.size(); ++k) {
+      std::printf("| %d |", args.curveOpen[k]);
+      for (const auto& p : paths) {
+        const auto& point = p.openCurve[k];
+        std::printf(" %.1f (%.1f)", point.firstPart, point.all);
+        if (point.opened != args.curveOpen[k]) std::printf(", %d open, the rest refused", point.opened);
+        std::printf(" |");
+      }
+      std::printf("\n");
+    }
+  }
 }
 
 int BenchMain(const Args& args) {
@@ -746,18 +823,29 @@ int BenchMain(const Args& args) {
                      {{"stunnel client", {peers.stunnelClient->pid()}},
                       {"stunnel server", {peers.stunnelServer->pid()}}}});
   }
-  std::unique_ptr<Child> programServer;
+  std::vector<std::unique_ptr<Child>> programServers;
   std::unique_ptr<Program> program;
   if (want('e')) {
-    std::fprintf(stderr, "starting a tunnel server and lunvar-desk --headless...\n");
-    programServer = StartServer(servicePort, args);
-    const auto [address, tunnelPort] = ServerAddress(*programServer);
-    program = StartProgram(peers, address);
+    std::fprintf(stderr, "starting %d tunnel server(s) and lunvar-desk --headless...\n",
+                 args.programServers);
+    std::vector<std::string> addresses;
+    std::vector<uint16_t> tunnelPorts;
+    std::vector<pid_t> serverPids;
+    for (int i = 0; i < args.programServers; ++i) {
+      programServers.push_back(StartServer(servicePort, args));
+      const auto [address, tunnelPort] = ServerAddress(*programServers.back());
+      addresses.push_back(address);
+      tunnelPorts.push_back(static_cast<uint16_t>(tunnelPort));
+      serverPids.push_back(programServers.back()->pid());
+    }
+    program = StartProgram(peers, addresses);
     paths.push_back({"e",
                      "(e) program",
                      "visitor -> tunnel server -> lunvar-desk --headless -> local service",
-                     static_cast<uint16_t>(tunnelPort),
-                     {{"lunvar-desk", {program->pid()}}, {"tunnel server", {programServer->pid()}}}});
+                     tunnelPorts.front(),
+                     {{"lunvar-desk", {program->pid()}},
+                      {serverPids.size() > 1 ? "tunnel servers" : "tunnel server", serverPids}}});
+    paths.back().morePorts.assign(tunnelPorts.begin() + 1, tunnelPorts.end());
   }
   for (auto& p : paths) {
     if (!EchoWorks(p.port)) Fail(p.title + ": a byte does not come back");
@@ -779,6 +867,24 @@ int BenchMain(const Args& args) {
     p.openProcesses = p.ProcessCount();
     for (int fd : fds) ::close(fd);
     std::this_thread::sleep_for(300ms);
+    // The growth of memory, on the same fresh path.
+    for (int n : args.curveOpen) {
+      std::fprintf(stderr, "%s: %d open connections...\n", p.title.c_str(), n);
+      Arm(p.title + ": " + std::to_string(n) + " open connections", std::chrono::seconds(120 + n / 5));
+      std::vector<uint16_t> ports{p.port};
+      ports.insert(ports.end(), p.morePorts.begin(), p.morePorts.end());
+      std::vector<int> open;
+      for (size_t i = 0; i < ports.size(); ++i) {
+        const int count = static_cast<int>(ports.size());
+        const int share = n / count + (static_cast<int>(i) < n % count ? 1 : 0);
+        auto opened = OpenRelays(ports[i], share);
+        open.insert(open.end(), opened.begin(), opened.end());
+      }
+      std::this_thread::sleep_for(300ms);
+      p.openCurve.push_back({static_cast<int>(open.size()), p.parts.front().RssMiB(), p.Rss()});
+      for (int fd : open) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300 + n));
+    }
   }
 
   // Throughput: each phase through every path in turn.
@@ -835,6 +941,19 @@ int BenchMain(const Args& args) {
     p.latency = SetupLatencies(p.port, args.connections);
     if (static_cast<int>(p.latency.size()) != args.connections) {
       Fail(p.title + ": some echo connections failed");
+    }
+  }
+  // Growth: throughput by concurrent streams, memory by open connections.
+  for (int n : args.curveStreams) {
+    const uint64_t each = std::max<uint64_t>(1, args.curveMiB / static_cast<uint64_t>(n)) << 20;
+    for (auto& p : paths) {
+      std::fprintf(stderr, "%s: %d streams each way...\n", p.title.c_str(), n);
+      Arm(p.title + ": curve of " + std::to_string(n) + " streams",
+          std::chrono::seconds(120 + static_cast<long>(args.curveMiB / 5)));
+      int upFailed = 0, downFailed = 0;
+      const double up = Throughput(p.port, 'U', n, each, &upFailed) / 1e9;
+      const double down = Throughput(p.port, 'D', n, each, &downFailed) / 1e9;
+      p.curve.push_back({up, down, upFailed + downFailed});
     }
   }
   gDeadline = 0;
@@ -934,6 +1053,8 @@ int BenchMain(const Args& args) {
                 p.openProcesses);
   }
 
+  PrintCurves(args, paths);
+
   if (args.markdown) {
     std::printf("\n| |");
     for (const auto& p : paths) {
@@ -985,6 +1106,11 @@ constexpr char kUsage[] =
     "  --paths LETTERS     the paths besides (a): b engine, c ssh -R, d stunnel,\n"
     "                      e lunvar-desk --headless (abcde)\n"
     "  --tickets on|off    the tunnel servers issue TLS session tickets (on)\n"
+    "  --curve-streams L   after the table: throughput at each of these stream counts, as 1,4,16\n"
+    "  --curve-mib N       bytes of each curve point, split over its streams (512)\n"
+    "  --curve-open L      after the table: resident memory at each of these open counts\n"
+    "  --program-servers N (e) with N tunnel servers and N configured servers (1); the\n"
+    "                      open connections of --curve-open are spread over them\n"
     "  --markdown          also print the table as Markdown\n"
     "  --keep-temp         keep the peers' configuration, keys and logs\n"
     "  --quick             64 MiB, 32 x 4 MiB, 100 connections\n";
@@ -1026,6 +1152,14 @@ int main(int argc, char** argv) {
       args.paths = a[++i];
     else if (a[i] == "--tickets" && i + 1 < a.size() && (a[i + 1] == "on" || a[i + 1] == "off"))
       args.tickets = a[++i] == "on";
+    else if ((a[i] == "--curve-streams" || a[i] == "--curve-open") && i + 1 < a.size()) {
+      auto& list = a[i] == "--curve-streams" ? args.curveStreams : args.curveOpen;
+      std::istringstream items(a[++i]);
+      for (std::string item; std::getline(items, item, ',');) list.push_back(std::stoi(item));
+    } else if (a[i] == "--curve-mib")
+      args.curveMiB = static_cast<uint64_t>(next());
+    else if (a[i] == "--program-servers")
+      args.programServers = static_cast<int>(next());
     else if (a[i] == "--markdown")
       args.markdown = true;
     else if (a[i] == "--keep-temp")
@@ -1043,7 +1177,10 @@ int main(int argc, char** argv) {
     }
   }
   if (args.sizeMiB < 1 || args.streams < 1 || args.streamMiB < 1 || args.connections < 1 ||
-      args.open < 1 || args.serverThreads < 1 || args.engineThreads < 1) {
+      args.open < 1 || args.serverThreads < 1 || args.engineThreads < 1 ||
+      args.programServers < 1 || args.curveMiB < 1 ||
+      std::any_of(args.curveStreams.begin(), args.curveStreams.end(), [](int n) { return n < 1; }) ||
+      std::any_of(args.curveOpen.begin(), args.curveOpen.end(), [](int n) { return n < 1; })) {
     std::fprintf(stderr, "sizes and counts must be at least 1\n");
     return 2;
   }

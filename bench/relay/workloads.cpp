@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/network_pool.hpp"
 #include "client/runner.hpp"
 #include "security/tls.hpp"
 
@@ -124,8 +125,8 @@ int ServiceMain() {
 
 int EngineMain(const std::string& address, int threads) {
   namespace client = lunvar::client;
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
+  // The network threads as the program runs them.
+  client::NetworkPool network(threads);
   std::atomic<bool> online{false};
   client::Hooks hooks;
   hooks.State = [&](const std::string& status, const std::string& detail) {
@@ -151,26 +152,18 @@ int EngineMain(const std::string& address, int threads) {
     std::fprintf(stderr, "engine: %s\n", tls.error().text().c_str());
     return 1;
   }
-  auto runner = client::NewRunner({.executor = io.get_executor(),
+  auto runner = client::NewRunner({.executor = network.Main(),
+                                   .relayExecutors = [&network] { return network.Next(); },
                                    .server = {"bench", "bench", address},
                                    .token = kToken,
                                    .clientID = "bench-client",
                                    .tls = *tls,
                                    .hooks = hooks});
   runner->Start();
-  std::vector<std::thread> pool;
-  for (int i = 0; i < threads; ++i) {
-    pool.emplace_back([&] {
-      pthread_setname_np(pthread_self(), "engine");
-      io.run();
-    });
-  }
   WaitForParent();
   runner->Stop();
   runner->Wait();
-  guard.reset();
-  io.stop();
-  for (auto& t : pool) t.join();
+  network.Stop();
   return 0;
 }
 
@@ -243,20 +236,23 @@ bool Stream(uint16_t port, char mode, uint64_t size) {
   return ok;
 }
 
-// Bytes per second over `streams` concurrent streams of `each` bytes.
-double Throughput(uint16_t port, char mode, int streams, uint64_t each) {
-  std::atomic<bool> ok{true};
+// Bytes per second over `streams` concurrent streams of `each` bytes (those that completed).
+double Throughput(uint16_t port, char mode, int streams, uint64_t each, int* failed) {
+  std::atomic<int> failures{0};
   const auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int i = 0; i < streams; ++i) {
     threads.emplace_back([&] {
-      if (!Stream(port, mode, each)) ok = false;
+      if (!Stream(port, mode, each)) ++failures;
     });
   }
   for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!ok) std::fprintf(stderr, "a %c stream failed\n", mode);
-  return static_cast<double>(each) * streams / seconds;
+  if (failures > 0 && failed == nullptr) {
+    std::fprintf(stderr, "%d %c stream(s) failed\n", failures.load(), mode);
+  }
+  if (failed != nullptr) *failed = failures;
+  return static_cast<double>(each) * (streams - failures) / seconds;
 }
 
 // Connect, one-byte echo, close: the durations in milliseconds, sorted.

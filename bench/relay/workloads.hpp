@@ -123,8 +123,10 @@ bool RecvAll(int fd, char* p, size_t n);
 bool Header(int fd, char mode, uint64_t size);
 // One stream: 'U' sends `size` bytes and waits for the answer, 'D' receives them.
 bool Stream(uint16_t port, char mode, uint64_t size);
-// Bytes per second over `streams` concurrent streams of `each` bytes.
-double Throughput(uint16_t port, char mode, int streams, uint64_t each);
+// Bytes per second over `streams` concurrent streams of `each` bytes,
+// counting only the streams that completed; `failed`, when given, receives
+// how many did not (a tunnel that refuses some, beyond its limit).
+double Throughput(uint16_t port, char mode, int streams, uint64_t each, int* failed = nullptr);
 // Connect, one-byte echo, close: the durations in milliseconds, sorted.
 std::vector<double> SetupLatencies(uint16_t port, int count);
 double Percentile(const std::vector<double>& sorted, double p);

@@ -147,7 +147,8 @@ Status Service::Connect(const std::string& id) {
   if (!tls) return tls.error();
 
   const uint64_t serial = ++lastSerial_;
-  auto runner = NewRunner({.executor = io_.get_executor(),
+  auto runner = NewRunner({.executor = network_.Main(),
+                           .relayExecutors = [this] { return network_.Next(); },
                            .parent = ctx_,
                            .server = g->Server,
                            .token = cfg_.Token,

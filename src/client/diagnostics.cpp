@@ -108,7 +108,7 @@ std::vector<Check> Service::Diagnose(const std::string& id) {
   // Network probes run on the service's threads; this thread waits for each.
   auto onNetwork = [&](auto makeTask) {
     return [this, makeTask](const CancelToken& token) -> ProbeResult {
-      auto strand = asio::make_strand(io_.get_executor());
+      auto strand = asio::make_strand(network_.Next());
       return asio::co_spawn(strand, makeTask(token), asio::use_future).get();  // token outlives it
     };
   };

@@ -78,7 +78,7 @@ std::vector<ServerLatency> Service::MeasureServers() {
   }
   std::vector<std::future<ServerLatency>> probes;
   for (const auto& s : cfg.Servers) {
-    probes.push_back(asio::co_spawn(asio::make_strand(io_.get_executor()),
+    probes.push_back(asio::co_spawn(asio::make_strand(network_.Next()),
                                     Probe(s, *tls, timings_, token, dialer), asio::use_future));
   }
   for (auto& p : probes) results.push_back(p.get());

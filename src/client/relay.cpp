@@ -323,7 +323,10 @@ asio::awaitable<void> relay(std::shared_ptr<RelayContext> r, CancelToken token,
                             std::shared_ptr<TunnelMeter> meter, Strand strand) {
   using Local = LocalConn<Protocol>;
   const protocol::RemoteConfig& tunnel = meta.RemoteConfigList.front();
-  // TCP: the local connection on a strand of its own (see Handoff); UDP: one strand.
+  // TCP: the local connection on a strand of its own (see Handoff), on the
+  // same network thread: a hand-off between the stages then wakes no other
+  // thread, which costs more than running them on two cores at once gains;
+  // relays spread over the threads instead. UDP: one strand.
   const Strand localStrand = Local::Datagram ? strand : asio::make_strand(strand.get_inner_executor());
   auto local = Local::Create(localStrand);
   const std::string localPort = std::to_string(tunnel.LocalPort);
@@ -469,7 +472,7 @@ void AnnouncementHandler::handle(const Message& announcement) {
     return;
   }
   runner_->workers.Add();
-  Strand strand = asio::make_strand(runner_->executor);
+  Strand strand = runner_->relayStrand();
   std::shared_ptr<RelayContext> context = runner_;  // a relay sees no more of its runner
   asio::co_spawn(strand, forward(std::move(context), session_, control_, meta, strand),
                  [self = shared_from_this(), channel = meta.ChannelID](std::exception_ptr) {

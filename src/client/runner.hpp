@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,8 @@ class NetworkChanges;
 // Everything a runner is made of.
 struct RunnerOptions {
   boost::asio::any_io_executor executor;
+  // Where each new relay runs, called once per relay; `executor` when empty.
+  std::function<boost::asio::any_io_executor()> relayExecutors;
   CancelToken parent;  // cancelling it stops the runner too
   config::Server server;
   std::string token;     // sent as clientKey

@@ -24,6 +24,7 @@ struct Runner::State : RelayContext, std::enable_shared_from_this<Runner::State>
   explicit State(RunnerOptions o)
       : RelayContext(std::move(o.hooks), o.timings),
         executor(o.executor),
+        relayExecutors(std::move(o.relayExecutors)),
         strand(asio::make_strand(o.executor)),
         Server(std::move(o.server)),
         Token(std::move(o.token)),
@@ -34,6 +35,7 @@ struct Runner::State : RelayContext, std::enable_shared_from_this<Runner::State>
         ctx(o.parent.Child()) {}
 
   asio::any_io_executor executor;
+  std::function<asio::any_io_executor()> relayExecutors;
   Strand strand;  // the runner's own task, its control sessions and heartbeats
   config::Server Server;
   std::string Token;
@@ -61,6 +63,10 @@ struct Runner::State : RelayContext, std::enable_shared_from_this<Runner::State>
   void untrack(const std::shared_ptr<Closer>& conn) override;
   void closeConnections();
   bool tryTakeSlot();
+  // A strand for a new relay.
+  Strand relayStrand() {
+    return asio::make_strand(relayExecutors ? relayExecutors() : executor);
+  }
   void freeSlot() { ++freeSlots; }
 
   // TCP + TLS to the server within the dial limit, abandoned when `token` is

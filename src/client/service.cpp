@@ -16,16 +16,13 @@ std::atomic<uint64_t> lastServiceUid{0};
 
 Service::Service(std::filesystem::path path, config::Config cfg, Options options)
     : timings_(options.timings),
-      work_(io_.get_executor()),
+      network_(options.networkThreads),
       cfg_(std::move(cfg)),
       path_(std::move(path)),
       refusals_(timings_.refusalLog),
       uid_(++lastServiceUid) {
   for (const auto& server : cfg_.Servers) groups_[server.ID] = Group{server};
   publishRulesLocked();  // nothing else runs yet
-  for (int i = 0; i < std::max(1, options.networkThreads); ++i) {
-    threads_.emplace_back([this] { io_.run(); });
-  }
 }
 
 Service::~Service() {
@@ -35,9 +32,7 @@ Service::~Service() {
     std::lock_guard lock(mu_);
     for (auto& [id, current] : runners_) current.runner->Wait();
   }
-  work_.reset();
-  io_.stop();
-  for (auto& t : threads_) t.join();
+  network_.Stop();
   runners_.clear();  // before the network goes
 }
 

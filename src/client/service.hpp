@@ -12,8 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "client/async.hpp"
 #include "client/blacklist.hpp"
@@ -21,6 +19,7 @@
 #include "client/network_changes.hpp"
 #include "client/latency.hpp"
 #include "client/meter.hpp"
+#include "client/network_pool.hpp"
 #include "client/refusals.hpp"
 #include "client/runner.hpp"
 #include "client/state.hpp"
@@ -110,9 +109,7 @@ class Service {
 
   // Declared first, so the network outlives every runner and handler that uses it.
   const Timings timings_;
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  NetworkPool network_;
   WaitGroup running_;  // runner tasks still in Run
 
   // Serialises the configuration's writes, which happen outside mu_ so that

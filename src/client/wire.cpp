@@ -124,17 +124,19 @@ asio::awaitable<Status> Wire::sendEncoded(std::span<const uint8_t> frame) {
   co_return co_await writeLocked(frame);
 }
 
-// A buffer for a frame body of `size` bytes: the wire's own when no message
-// still refers to it, so that every message's payload stays valid while
+// A buffer for a frame body of `size` bytes: one of the wire's own that no
+// message still refers to, so that every message's payload stays valid while
 // it is held.
 std::shared_ptr<uint8_t[]> Wire::bodyBuffer(size_t size) {
-  if (body_ && bodyCapacity_ >= size && body_.use_count() == 1) return body_;
+  Body* unused = nullptr;
+  for (Body& b : bodies_) {
+    if (b.data && b.data.use_count() > 1) continue;
+    if (b.data && b.capacity >= size) return b.data;
+    if (unused == nullptr) unused = &b;
+  }
   const size_t capacity = (size + 4095) & ~size_t{4095};
   std::shared_ptr<uint8_t[]> fresh(new uint8_t[capacity]);
-  if (capacity <= KeptBody) {
-    body_ = fresh;
-    bodyCapacity_ = capacity;
-  }
+  if (unused != nullptr && capacity <= KeptBody) *unused = Body{fresh, capacity};
   return fresh;
 }
 

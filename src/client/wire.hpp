@@ -71,9 +71,14 @@ class Wire : public Closer, public std::enable_shared_from_this<Wire> {
   Duration writeLimit_;
   std::shared_ptr<Deadline> readDeadline_;
   std::shared_ptr<Deadline> writeDeadline_;
-  // The last frame body, read into again once no message refers to it.
-  std::shared_ptr<uint8_t[]> body_;
-  size_t bodyCapacity_ = 0;
+  // Frame bodies read into again once no message refers to them: two, so
+  // that the next frame has one while a relay still writes the previous
+  // frame's payload.
+  struct Body {
+    std::shared_ptr<uint8_t[]> data;
+    size_t capacity = 0;
+  };
+  Body bodies_[2];
   protocol::MetaCache metaCache_;  // payload frames repeat their metadata
   bool flushScheduled_ = false;
   std::optional<Error> closeCause_;

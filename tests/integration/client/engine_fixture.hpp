@@ -12,6 +12,7 @@
 
 #include "client/dial.hpp"
 #include "client/network_changes.hpp"
+#include "client/network_pool.hpp"
 #include "client/runner.hpp"
 #include "common/timings.hpp"
 #include "loopback.hpp"
@@ -71,11 +72,12 @@ class EngineTest : public testing::Test {
     auto tls = security::TLSConfig();
     ASSERT_TRUE(tls.ok()) << tls.error().text();
     runner_ = client::NewRunner({.executor = io_.get_executor(),
+                                 .relayExecutors = relayExecutors_,
                                  .server = {"server-1", "测试服务器", server_->address()},
                                  .token = kToken,
                                  .clientID = std::move(clientID),
                                  .tls = *tls,
-                                 .hooks = hooks_.hooks(),
+                                 .hooks = Hooks(),
                                  .timings = timings,
                                  .dialer = dialer_,
                                  .networkChanges = networkChanges_});
@@ -86,6 +88,12 @@ class EngineTest : public testing::Test {
       }
       doneCv_.notify_all();
     });
+  }
+
+  client::Hooks Hooks() {
+    client::Hooks h = hooks_.hooks();
+    if (hooksOverride_) hooksOverride_(h);
+    return h;
   }
 
   bool WaitFinished(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
@@ -131,6 +139,8 @@ class EngineTest : public testing::Test {
   std::shared_ptr<client::Runner> runner_;
   std::shared_ptr<const client::Dialer> dialer_;  // direct when null
   std::shared_ptr<client::NetworkChanges> networkChanges_;
+  std::function<boost::asio::any_io_executor()> relayExecutors_;  // io_ when empty
+  std::function<void(client::Hooks&)> hooksOverride_;              // changes the recording hooks
   std::mutex doneMu_;
   std::condition_variable doneCv_;
   bool finished_ = false;

@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "engine_fixture.hpp"
 
@@ -29,6 +33,22 @@ ChannelInfo ChannelOf(devserver::TunnelServer& server, const std::string& addres
   server.WaitUntil([&] { return (ch = server.ChannelOf(address)).has_value(); });
   EXPECT_TRUE(ch.has_value()) << "no channel for " << address;
   return ch.value_or(ChannelInfo{});
+}
+
+// `count` visitors on `port` that each echo `size` random bytes (seed
+// `seed` + i) at the same time; they stay connected.
+std::vector<std::unique_ptr<TcpVisitor>> EchoAtOnce(uint16_t port, int count, size_t size,
+                                                    unsigned seed) {
+  std::vector<std::unique_ptr<TcpVisitor>> visitors;
+  for (int i = 0; i < count; ++i) visitors.push_back(std::make_unique<TcpVisitor>(port));
+  std::vector<std::future<bool>> results;
+  for (int i = 0; i < count; ++i) {
+    results.push_back(std::async(std::launch::async, [&, i] {
+      return visitors[i]->Echo(RandomBytes(size, seed + i));
+    }));
+  }
+  for (auto& f : results) EXPECT_TRUE(f.get());
+  return visitors;
 }
 
 TEST_F(RelayTest, TcpRelayIsByteExactBothWaysAndEchoesTheAnnouncement) {
@@ -78,16 +98,7 @@ TEST_F(RelayTest, ConcurrentRelaysAndStopCloseEverything) {
   StartServer({TcpTunnel(echo.port())});
   Online();
   constexpr int kVisitors = 8;
-  std::vector<std::unique_ptr<TcpVisitor>> visitors;
-  for (int i = 0; i < kVisitors; ++i) {
-    visitors.push_back(std::make_unique<TcpVisitor>(server_->TunnelPort(kToken, 0)));
-  }
-  std::vector<std::future<bool>> results;
-  for (int i = 0; i < kVisitors; ++i) {
-    results.push_back(std::async(
-        std::launch::async, [&, i] { return visitors[i]->Echo(RandomBytes(1 << 20, 100 + i)); }));
-  }
-  for (auto& f : results) EXPECT_TRUE(f.get());
+  auto visitors = EchoAtOnce(server_->TunnelPort(kToken, 0), kVisitors, 1 << 20, 100);
   ASSERT_TRUE(hooks_.WaitActive(kVisitors));
   // The first half end on their own, the rest with the runner.
   for (int i = 0; i < kVisitors / 2; ++i) visitors[i].reset();
@@ -104,6 +115,44 @@ TEST_F(RelayTest, ConcurrentRelaysAndStopCloseEverything) {
   for (const auto& v : r.visits) addresses.insert(v.address);
   EXPECT_EQ(addresses.size(), size_t{kVisitors});
   EXPECT_TRUE(server_->WaitUntil([&] { return server_->Open().total() == 0; }));
+}
+
+// Each relay runs on the executor the runner's options give it, one pick per
+// relay, so relays spread over the network threads; bytes stay exact.
+TEST_F(RelayTest, RelaysRunOnTheExecutorPickedForEach) {
+  client::NetworkPool pool(3);
+  std::atomic<int> picks{0};
+  relayExecutors_ = [&] {
+    ++picks;
+    return pool.Next();
+  };
+  std::mutex mu;
+  std::set<std::thread::id> visitThreads;
+  LocalTcp echo(LocalTcp::Mode::Echo);
+  StartServer({TcpTunnel(echo.port())});
+  hooksOverride_ = [&](client::Hooks& h) {
+    h.Visit = [&, recorded = h.Visit](const std::string& a, const std::string& t, client::VisitResult v) {
+      {
+        std::lock_guard lock(mu);
+        visitThreads.insert(std::this_thread::get_id());
+      }
+      recorded(a, t, v);
+    };
+  };
+  Online();
+  constexpr int kVisitors = 6;
+  EchoAtOnce(server_->TunnelPort(kToken, 0), kVisitors, 1 << 18, 40);  // and closed
+  ASSERT_TRUE(hooks_.WaitActive(0, 2 * kVisitors));
+  runner_->Stop();
+  ASSERT_TRUE(WaitFinished());
+  runner_->Wait();
+  runner_.reset();
+  EXPECT_EQ(picks, kVisitors);
+  std::set<std::thread::id> ioThreads;
+  for (auto& t : threads_) ioThreads.insert(t.get_id());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(visitThreads.size(), 3u);
+  for (auto id : visitThreads) EXPECT_FALSE(ioThreads.count(id)) << "a relay ran on the runner's own executor";
 }
 
 // Work connections resume the session that the server issued on the pinned
