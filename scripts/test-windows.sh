@@ -39,11 +39,28 @@ export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml
 echo "test-windows: preparing a Wine prefix"
 "$WINE" cmd /c exit > "$work/prefix.log" 2>&1 || { cat "$work/prefix.log" >&2; exit 1; }
 
+# Wine's own server crashes now and then under the engine's socket load (it
+# says "wineserver crashed" on the output of the process that started it, and
+# its clients hang). An executable that failed that way runs once more on a
+# fresh server; a failure of the tests themselves is never run again.
+wine_crashes() { cat "$work"/*.log 2>/dev/null | grep -c "wineserver crashed" || true; }
+run_exe() {  # exe, log; a bound per executable: a hung one fails instead of stalling
+  (cd "$work" && timeout 300 "$WINE" "$1" --gtest_brief=1 > "$2" 2>&1)
+}
+
 failed=0
 for exe in "$winbuild"/tests/windows/*.exe; do
   name=$(basename "$exe")
-  # A bound per executable: a hung one fails the run instead of stalling it.
-  if (cd "$work" && timeout 600 "$WINE" "$exe" --gtest_brief=1 > "$work/$name.log" 2>&1); then
+  crashes=$(wine_crashes)
+  ok=0
+  run_exe "$exe" "$work/$name.log" && ok=1
+  if [ "$ok" -eq 0 ] && [ "$(wine_crashes)" -gt "$crashes" ]; then
+    echo "test-windows: $name: the wineserver crashed, running it again" >&2
+    wineserver_kill
+    run_exe "$exe" "$work/$name.again.log" && ok=1
+    mv "$work/$name.again.log" "$work/$name.log"
+  fi
+  if [ "$ok" -eq 1 ]; then
     echo "test-windows: $name passed ($(grep -o '[0-9]* tests\? from' "$work/$name.log" | head -n 1 | cut -d' ' -f1) tests)"
   else
     echo "test-windows: $name FAILED" >&2

@@ -27,6 +27,12 @@
 
 namespace lunvar::devserver {
 
+#ifdef _WIN32
+constexpr bool kSocketsStayOnTheirContext = true;
+#else
+constexpr bool kSocketsStayOnTheirContext = false;
+#endif
+
 namespace ssl = asio::ssl;
 using asio::awaitable;
 using tcp = asio::ip::tcp;
@@ -771,8 +777,11 @@ awaitable<void> TunnelServer::Impl::WorkConnection(std::shared_ptr<Link> link,
         ch->info.pairedAt = Clock::now();
         ch->info.workConnection = link->id;
         // From here on the channel's sockets are used only on the work link's
-        // strand; the visitor moves to the link's context (it has no pending operation).
-        if (ch->visitor && ch->visitorOpen) {
+        // strand; the visitor moves to the link's context (it has no pending
+        // operation). On Windows a socket keeps the completion port of the
+        // context it was accepted on: it stays there, its handlers still run
+        // on the link's strand.
+        if (ch->visitor && ch->visitorOpen && !kSocketsStayOnTheirContext) {
           boost::system::error_code ec;
           const auto protocol = ch->visitor->local_endpoint(ec).protocol();
           const auto fd = ch->visitor->release(ec);
