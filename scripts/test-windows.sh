@@ -48,8 +48,13 @@ run_exe() {  # exe, log; a bound per executable: a hung one fails instead of sta
   (cd "$work" && timeout 300 "$WINE" "$1" --gtest_brief=1 > "$2" 2>&1)
 }
 
+# The executables the build declares (ctest's list), not whatever an older
+# build left in the folder.
+declared=$(ctest --test-dir "$winbuild" -N | sed -n 's/^ *Test *#[0-9]*: *//p')
+[ -n "$declared" ] || { echo "test-windows: no test executables declared in $winbuild" >&2; exit 1; }
 failed=0
-for exe in "$winbuild"/tests/windows/*.exe; do
+for test in $declared; do
+  exe="$winbuild/tests/windows/$test.exe"
   name=$(basename "$exe")
   crashes=$(wine_crashes)
   ok=0
