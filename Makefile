@@ -50,7 +50,8 @@ test-frontend: deps
 
 # The interface, the sanitizer and the fuzzers run first, so the last lines
 # printed are the main run's summary. The Windows build under Wine is a
-# command of its own (test-windows) until its runs under Wine are reliable.
+# command of its own (test-windows) until its runs under Wine are reliable
+# on a loaded machine.
 test: test-frontend test-asan test-fuzz test-release
 
 # The Windows client, cross-built with mingw-w64: $(WINDOWS_BUILD)/src/lunvar-desk.exe
