@@ -15,6 +15,7 @@
 
 #include <boost/json.hpp>
 
+#include "common/utf8.hpp"
 #include "config/config.hpp"
 #include "config/json.hpp"
 #include "platform/vault/vault.hpp"
@@ -31,7 +32,8 @@ class ConfigCheck {
   std::string operator()(std::string_view text) const {
     namespace vault = platform::vault;
     // The decoder on its own.
-    auto parsed = config::ParseJSON(text);
+    // A file may start with a UTF-8 byte-order mark, which Load skips.
+    auto parsed = config::ParseJSON(WithoutByteOrderMark(text));
     config::Config direct = base_;
     const bool decoded = parsed && config::Decode(*parsed, direct).ok();
     if (parsed) {
