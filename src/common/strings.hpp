@@ -18,6 +18,18 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Bytes as lower-case hexadecimal, two digits each.
+inline std::string HexLower(const unsigned char* bytes, std::size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+
 inline std::string ToUpper(std::string s) {
   for (char& c : s) c = AsciiUpper(c);
   return s;

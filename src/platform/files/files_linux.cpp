@@ -16,6 +16,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "common/strings.hpp"
 #include "platform/files/files.hpp"
 
 namespace lunvar::platform::files {
@@ -93,13 +94,7 @@ std::string UniqueTag() {
     for (std::size_t i = 0; i < sizeof bytes; ++i)
       bytes[i] = static_cast<unsigned char>(v >> (8 * i));
   }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string tag;
-  for (unsigned char b : bytes) {
-    tag += digits[b >> 4];
-    tag += digits[b & 15];
-  }
-  return tag;
+  return HexLower(bytes, sizeof bytes);
 }
 
 void SyncFolder(const fs::path& dir) {

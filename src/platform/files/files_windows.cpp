@@ -23,6 +23,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "common/strings.hpp"
 #include "platform/files/files.hpp"
 #include "platform/files/handle_windows.hpp"
 
@@ -85,13 +86,7 @@ std::string UniqueTag() {
     for (std::size_t i = 0; i < sizeof bytes; ++i)
       bytes[i] = static_cast<unsigned char>(v >> (8 * i));
   }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string tag;
-  for (unsigned char b : bytes) {
-    tag += digits[b >> 4];
-    tag += digits[b & 15];
-  }
-  return tag;
+  return HexLower(bytes, sizeof bytes);
 }
 
 bool IsFolder(const fs::path& p) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "common/strings.hpp"
 #include "platform/tray/icon_file.hpp"
 
 namespace lunvar::platform::tray {
@@ -47,13 +48,7 @@ std::string IconFileName(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = "systray_temp_icon_";
-  for (unsigned int i = 0; i < len; ++i) {
-    name += kHex[digest[i] >> 4];
-    name += kHex[digest[i] & 15];
-  }
-  return name;
+  return "systray_temp_icon_" + HexLower(digest, len);
 }
 
 Result<fs::path> WriteIconFile(const fs::path& dir, std::string_view data) {

@@ -1,5 +1,6 @@
 // Linux backend of the token vault: AES-256-GCM with a random per-user key
 // kept under $XDG_DATA_HOME/LunvarDesk (see vault.hpp).
+#include "common/strings.hpp"
 #include "platform/vault/vault.hpp"
 
 #include <unistd.h>
@@ -76,15 +77,6 @@ Status WriteNewKeyFile(const fs::path& path, const Key& key, bool& exists) {
   return {};
 }
 
-std::string Hex(const unsigned char* p, size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
 
 Result<fs::path> KeyPath() {
   auto dir = KeyDirectory();
@@ -109,7 +101,7 @@ Result<Key> LoadOrCreateKey() {
   if (Status s = Random(key.bytes.data(), key.bytes.size()); !s) return s.error();
   unsigned char tag[8];
   if (Status s = Random(tag, sizeof tag); !s) return s.error();
-  const fs::path tmp = *dir / (std::string(kKeyFile) + "." + Hex(tag, sizeof tag) + ".tmp");
+  const fs::path tmp = *dir / (std::string(kKeyFile) + "." + HexLower(tag, sizeof tag) + ".tmp");
 
   bool exists = false;
   if (Status s = WriteNewKeyFile(tmp, key, exists); !s) return s.error();
