@@ -221,6 +221,8 @@ class ScopedVariable {
 // as it does anyway. Both variables are put back at once: the web process
 // needs EGL, and programs opened from the window should get the user's
 // environment.
+// Both are set and put back before the program starts its threads
+// (PrepareDisplay); GTK's start itself starts none.
 bool InitGtkWithoutGL() {
   ScopedVariable gdk("GDK_GL", "disable");
   ScopedVariable vendors("__EGL_VENDOR_LIBRARY_FILENAMES", "/dev/null");
@@ -927,6 +929,16 @@ WebShell* KeepShell(std::shared_ptr<Core> core) {
 
 }  // namespace
 
+bool PrepareDisplay() {
+  static const bool displayed = [] {
+    startup::Mark("window: start");
+    const bool opened = InitGtkWithoutGL();
+    startup::Mark("window: gtk_init");
+    return opened;
+  }();
+  return displayed;
+}
+
 Status RunWindowWith(WindowHooks& hooks, WindowOptions options) {
   auto core = std::make_shared<Core>();
   core->hooks = &hooks;
@@ -960,10 +972,7 @@ Status RunWindowWith(WindowHooks& hooks, WindowOptions options) {
   // belongs to).
   g_set_prgname("lunvar-desk");
   g_set_application_name(kTitle);
-  startup::Mark("window: start");
-  const bool displayed = InitGtkWithoutGL();
-  startup::Mark("window: gtk_init");
-  if (!displayed) {
+  if (!PrepareDisplay()) {
     const char* display = std::getenv("DISPLAY");
     return finish(Error(std::string("cannot open display: ") + (display ? display : "")));
   }
