@@ -57,8 +57,9 @@ struct WindowOptions {
 };
 
 // Opens the display for the window. Call it before the program starts any
-// thread: on Linux GTK's start sets environment variables for a while and puts
-// them back, which is only safe while nothing else can read the environment.
+// thread: on Linux it sets environment variables (GTK's start some for a
+// while, the web process's script options for good), which is only safe
+// while nothing else can read the environment.
 // False without a display (RunWindowWith then reports it). Later calls, and
 // RunWindowWith, answer as the first call did without starting again.
 bool PrepareDisplay();

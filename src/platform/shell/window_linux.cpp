@@ -230,6 +230,20 @@ bool InitGtkWithoutGL() {
   return gtk_init_check(nullptr, nullptr);
 }
 
+// The page's scripts run in JavaScriptCore's interpreter: the interface's
+// scripts are small, and without the JIT the web process holds about 15 MiB
+// less at the same paint time (bench/README.md). JavaScriptCore takes its
+// options from the environment, which the web process inherits: set once,
+// before the program has other threads, unless the user chose a value.
+constexpr char kJitVariable[] = "JSC_useJIT";
+bool jitVariableOurs = false;
+
+void RunScriptsWithoutJIT() {
+  if (std::getenv(kJitVariable)) return;
+  ::setenv(kJitVariable, "0", 0);
+  jitVariableOurs = true;
+}
+
 // ---- GTK thread ----------------------------------------------------------
 
 void Evaluate(Core& c, const std::string& script);
@@ -460,8 +474,11 @@ bool IsWebAddress(const char* uri) {
 }
 
 void OpenExternal(const char* uri) {
+  // The browser gets the user's environment, without the page's script setting.
+  GRef<GAppLaunchContext> context(g_app_launch_context_new());
+  if (jitVariableOurs) g_app_launch_context_unsetenv(context.get(), kJitVariable);
   GError* raw = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri, nullptr, &raw)) {
+  if (!g_app_info_launch_default_for_uri(uri, context.get(), &raw)) {
     GErrorPtr err(raw);
     Report(std::string("cannot open ") + uri + ": " + (err ? err->message : "unknown error"));
   }
@@ -947,6 +964,7 @@ WebShell* KeepShell(std::shared_ptr<Core> core) {
 bool PrepareDisplay() {
   static const bool displayed = [] {
     startup::Mark("window: start");
+    RunScriptsWithoutJIT();
     const bool opened = InitGtkWithoutGL();
     startup::Mark("window: gtk_init");
     return opened;
