@@ -761,27 +761,12 @@ WebKitWebView* MakeWebView(Core& c) {
   return view;
 }
 
-// The web view, made and its page asked for before the single-instance
-// registration: the web process needs about a fifth of a second to start,
-// and starts while the registration and the window are made. Held here until
-// the window takes it; a second launch drops it again (DropUnshownView).
-void StartWebView(Core& c) {
-  c.view = MakeWebView(c);
-  g_object_ref_sink(c.view);
-}
-
-void DropUnshownView(Core& c) {
-  if (c.window || !c.view) return;
-  gtk_widget_destroy(GTK_WIDGET(c.view));
-  g_object_unref(c.view);
-  c.view = nullptr;
-}
-
 void BuildWindow(Core& c) {
+  // The page first, so that the web process starts while the window is made.
+  WebKitWebView* view = MakeWebView(c);
   GtkWindow* window = MakeWindow(c);
   WatchMapping(window);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(c.view));
-  g_object_unref(c.view);  // the window holds it now
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   c.window = window;
   gtk_widget_show_all(GTK_WIDGET(window));
   gtk_window_present(window);
@@ -991,7 +976,6 @@ Status RunWindowWith(WindowHooks& hooks, WindowOptions options) {
       std::lock_guard lock(core->hooksMu);
       core->hooksLive = false;
     }
-    DropUnshownView(*core);
     if (core->lockWatch) g_source_remove(core->lockWatch);
     core->lockWatch = 0;
     for (guint watch : core->signalWatches) g_source_remove(watch);
@@ -1019,8 +1003,6 @@ Status RunWindowWith(WindowHooks& hooks, WindowOptions options) {
 
   core->app = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(core->app, "activate", G_CALLBACK(OnActivate), core.get());
-
-  StartWebView(*core);
 
   GError* raw = nullptr;
   if (!g_application_register(G_APPLICATION(core->app), nullptr, &raw)) {
