@@ -948,6 +948,10 @@ WebShell* KeepShell(std::shared_ptr<Core> core) {
 
 bool PrepareDisplay() {
   static const bool displayed = [] {
+    // The program's name for the desktop (the window class, the entry it
+    // belongs to), before GTK's start takes the class from it.
+    g_set_prgname("lunvar-desk");
+    g_set_application_name(kTitle);
     startup::Mark("window: start");
     RunScriptsWithoutJIT();
     const bool opened = InitGtkWithoutGL();
@@ -986,10 +990,6 @@ Status RunWindowWith(WindowHooks& hooks, WindowOptions options) {
     return status;
   };
 
-  // The program's name for the desktop (the window class, the entry it
-  // belongs to).
-  g_set_prgname("lunvar-desk");
-  g_set_application_name(kTitle);
   if (!PrepareDisplay()) {
     const char* display = std::getenv("DISPLAY");
     return finish(Error(std::string("cannot open display: ") + (display ? display : "")));
