@@ -35,8 +35,8 @@ constexpr size_t RoundLimit = 256 * 1024;   // plaintext encrypted per socket wr
 // straight from its record buffers costs one system call per record instead
 // of one per 256 KiB; on loopback those calls (and the window updates and
 // wake-ups they bring) cost several times what the copy does. A larger
-// read buffer does not help: at each record the library moves the rest of
-// its buffer to the front. Writes that always succeed also keep the library
+// read buffer would bring the copy back: before each record OpenSSL 3.0
+// moves the rest of its buffer to the front to align the record. Writes that always succeed also keep the library
 // from holding a record back, which would stop an alert or a key update
 // answer that a read produces.
 int BioWrite(BIO* bio, const char* data, size_t size, size_t* written) {
