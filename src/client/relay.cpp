@@ -503,14 +503,14 @@ void AnnouncementHandler::handle(const Message& announcement) {
 
 // The spare when there is one, else a dial of the visitor's own that starts
 // now, beside its local dial. Either way a new spare follows, for the next
-// visitor.
+// visitor (unless warmIdle is zero).
 std::shared_ptr<WorkDial> AnnouncementHandler::workFor() {
   std::shared_ptr<WorkDial> work = std::move(spare_);
   auto start = [&](WorkDial::Kind kind) {
     return WorkDial::Start(runner_, session_, runner_->relayStrand(), kind, runner_->workers);
   };
   if (!work || !work->Usable()) work = start(WorkDial::Kind::Own);
-  spare_ = start(WorkDial::Kind::Spare);
+  if (runner_->timings.warmIdle > Duration::zero()) spare_ = start(WorkDial::Kind::Spare);
   return work;
 }
 

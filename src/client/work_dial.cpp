@@ -7,6 +7,12 @@
 
 namespace lunvar::client {
 
+namespace {
+// Looks at a connection taken just after its handshake, while the server's
+// session tickets come in.
+constexpr int MaxLooks = 8;
+}  // namespace
+
 WorkDial::WorkDial(std::shared_ptr<RelayContext> r, CancelToken token, Strand strand, Kind kind)
     : r_(std::move(r)),
       token_(std::move(token)),
@@ -38,10 +44,16 @@ asio::awaitable<void> WorkDial::run() {
   } else {
     // Session tickets that arrive meanwhile are taken in; anything else, the
     // end of the stream or the idle limit ends the watch.
-    watch_ = co_await wire_->watch(r_->timings.warmIdle);
+    watch_ = co_await wire_->watch(idleLimit());
   }
   watched_->Set();
   if (!taken_) closeUnused();
+}
+
+// A spare waits for the next visitor at most warmIdle; a visitor's own
+// connection is taken once its local dial succeeded, within that dial's limit.
+Duration WorkDial::idleLimit() const {
+  return kind_ == Kind::Spare ? r_->timings.warmIdle : r_->timings.localDial;
 }
 
 void WorkDial::closeUnused() {
@@ -51,16 +63,16 @@ void WorkDial::closeUnused() {
 
 asio::awaitable<void> WorkDial::watchAgain(std::shared_ptr<WorkDial> self) {
   (void)self;  // alive until the watch has ended
-  watch_ = co_await wire_->watch(r_->timings.warmIdle);
+  watch_ = co_await wire_->watch(idleLimit());
   watched_->Set();
 }
 
 asio::awaitable<bool> WorkDial::stillUnused() {
   // Bytes that came after the watch's last look could be a session ticket
-  // that came just now: then one more look takes it in. They could as well be
-  // the server's close on its way, or data: nothing may be read on it before
-  // the registration.
-  for (int look = 0; look < 2; ++look) {
+  // that came just now (a server may send several): then one more look takes
+  // it in. They could as well be the server's close on its way, or data,
+  // which end the watch: nothing may be read on it before the registration.
+  for (int look = 0; look < MaxLooks; ++look) {
     while (!watched_->IsSet()) {
       wire_->stopWatch();
       co_await asio::post(strand_, asio::use_awaitable);

@@ -25,8 +25,8 @@ class WorkDial : public std::enable_shared_from_this<WorkDial> {
   };
 
   // Starts dialling on `strand` under the session's `token`; `tasks` counts
-  // the dial and the watch until they end. An unused connection is closed
-  // after the timings' warmIdle.
+  // the dial and the watch until they end. An unused spare is closed after
+  // the timings' warmIdle.
   static std::shared_ptr<WorkDial> Start(std::shared_ptr<RelayContext> r, CancelToken token,
                                          Strand strand, Kind kind, WaitGroup& tasks);
 
@@ -50,6 +50,7 @@ class WorkDial : public std::enable_shared_from_this<WorkDial> {
   // After the watch: whether the connection is open with nothing received.
   asio::awaitable<bool> stillUnused();
   asio::awaitable<void> watchAgain(std::shared_ptr<WorkDial> self);
+  Duration idleLimit() const;
   void closeUnused();
 
   std::shared_ptr<RelayContext> r_;

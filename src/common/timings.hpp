@@ -24,6 +24,7 @@ struct Timings {
   // next visitor: an idle client holds no extra connection. Well below the
   // time a server gives a new connection to send its first frame (10 s on
   // the substitute server), so that the server never closes a spare first.
+  // Zero: no spare.
   Duration warmIdle = 3s;
   // Service.
   Duration probe = 6s;           // each diagnostic probe
