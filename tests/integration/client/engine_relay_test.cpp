@@ -174,13 +174,8 @@ TEST_P(SessionTickets, WorkConnectionsResumeOnlyWhatTheServerIssued) {
   // The control connection, the visitors' and the spare kept after the last one.
   ASSERT_TRUE(server_->WaitUntil([&] { return server_->Handshakes() == kVisitors + 2; }));
   EXPECT_EQ(server_->Accepted(), uint64_t{kVisitors + 2});
-  // A spare dialled while another handshake offers the same session does
-  // not always resume (the full handshakes are not explained yet).
-  if (tickets) {
-    EXPECT_GT(server_->Resumed(), 0u);
-  } else {
-    EXPECT_EQ(server_->Resumed(), 0u);
-  }
+  // Every one of them, though a spare's handshake runs beside the visitor's own.
+  EXPECT_EQ(server_->Resumed(), tickets ? uint64_t{kVisitors + 1} : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Server, SessionTickets, testing::Bool(),
