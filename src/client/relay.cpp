@@ -3,9 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <unordered_set>
@@ -61,7 +61,7 @@ class LocalConn : public Closer, public std::enable_shared_from_this<LocalConn<P
 
   // One read (for UDP one datagram, under the idle limit).
   asio::awaitable<std::pair<boost::system::error_code, size_t>> ReadSome(uint8_t* buf, size_t size,
-                                                                       Duration idle) {
+                                                                         Duration idle) {
     if constexpr (Datagram) {
       readDeadline_->Set(idle);
       auto [ec, n] = co_await socket_.async_receive(asio::buffer(buf, size), use_tuple);
@@ -93,7 +93,8 @@ class LocalConn : public Closer, public std::enable_shared_from_this<LocalConn<P
     boost::system::error_code ec;
     size_t n = 0;
     if constexpr (Datagram) {
-      std::tie(ec, n) = co_await socket_.async_send(asio::buffer(data.data(), data.size()), use_tuple);
+      std::tie(ec, n) =
+          co_await socket_.async_send(asio::buffer(data.data(), data.size()), use_tuple);
     } else {
       ec = asio::error::would_block;
       if (nonBlocking_ && writeBudget_.Available()) {
@@ -136,7 +137,9 @@ class LocalConn : public Closer, public std::enable_shared_from_this<LocalConn<P
   std::shared_ptr<Deadline> writeDeadline_;
 };
 
-Message WithMeta(int32_t type, const Meta& meta) { return Message{type, meta, {}}; }
+Message WithMeta(int32_t type, const Meta& meta) {
+  return Message{type, meta, {}};
+}
 
 // Heartbeat answers carry no metadata. A named object, not a temporary: GCC 12
 // mishandles temporaries that live across a co_await.
@@ -301,7 +304,8 @@ asio::awaitable<void> upload(std::shared_ptr<RelayContext> r, std::shared_ptr<Wi
   std::unique_ptr<uint8_t[]> frame(new uint8_t[head + ReadBufferSize]);
   std::memcpy(frame.get() + protocol::HeaderSize, metaJson.data(), metaJson.size());
   for (;;) {
-    auto [ec, n] = co_await local->ReadSome(frame.get() + head, ReadBufferSize, r->timings.idleRead);
+    auto [ec, n] =
+        co_await local->ReadSome(frame.get() + head, ReadBufferSize, r->timings.idleRead);
     if (n > 0) {
       if (r->hooks.Blocked(meta.RemoteIP)) {
         (void)co_await work->sendMeta(protocol::TypeBlocked, meta);
@@ -332,13 +336,13 @@ asio::awaitable<void> relay(std::shared_ptr<RelayContext> r, CancelToken token,
   // same network thread: a hand-off between the stages then wakes no other
   // thread, which costs more than running them on two cores at once gains;
   // relays spread over the threads instead. UDP: one strand.
-  const Strand localStrand = Local::Datagram ? strand : asio::make_strand(strand.get_inner_executor());
+  const Strand localStrand =
+      Local::Datagram ? strand : asio::make_strand(strand.get_inner_executor());
   auto local = Local::Create(localStrand);
   const std::string localPort = std::to_string(tunnel.LocalPort);
-  Status reached =
-      co_await asio::co_spawn(localStrand,
-                              local->Dial(tunnel.LocalIP, localPort, r->timings.localDial, token),
-                              asio::use_awaitable);
+  Status reached = co_await asio::co_spawn(
+      localStrand, local->Dial(tunnel.LocalIP, localPort, r->timings.localDial, token),
+      asio::use_awaitable);
   if (!reached && token.Cancelled()) co_return;  // the session is ending: nobody is at fault
   meter->LocalDial(reached.ok(), reached.ok() ? std::string() : reached.error().text());
   if (!reached) {
@@ -501,16 +505,27 @@ void AnnouncementHandler::handle(const Message& announcement) {
                  std::move(ended));
 }
 
-// The spare when there is one, else a dial of the visitor's own that starts
-// now, beside its local dial. Either way a new spare follows, for the next
-// visitor (unless warmIdle is zero).
+// The oldest spare that can still be used, else a dial of the visitor's own
+// that starts now, beside its local dial. Then spares are started up to the
+// count that the visitors' pace asks for (none when warmIdle is zero).
 std::shared_ptr<WorkDial> AnnouncementHandler::workFor() {
-  std::shared_ptr<WorkDial> work = std::move(spare_);
+  std::shared_ptr<WorkDial> work;
+  while (!work && !spares_.empty()) {
+    if (spares_.front()->Usable()) work = spares_.front();
+    spares_.pop_front();  // an unusable one closes itself
+  }
+  if (work) {
+    spareCount_.Took(work->Dialled());
+  } else {
+    spareCount_.NoneLeft();
+  }
   auto start = [&](WorkDial::Kind kind) {
     return WorkDial::Start(runner_, session_, runner_->relayStrand(), kind, runner_->workers);
   };
-  if (!work || !work->Usable()) work = start(WorkDial::Kind::Own);
-  if (runner_->timings.warmIdle > Duration::zero()) spare_ = start(WorkDial::Kind::Spare);
+  if (!work) work = start(WorkDial::Kind::Own);
+  if (runner_->timings.warmIdle > Duration::zero()) {
+    while (spares_.size() < spareCount_.wanted()) spares_.push_back(start(WorkDial::Kind::Spare));
+  }
   return work;
 }
 

@@ -2,6 +2,7 @@
 // the relays (relay.cpp).
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include "client/network_changes.hpp"
 #include "client/relay_context.hpp"
 #include "client/runner.hpp"
+#include "client/spare_count.hpp"
 #include "client/wire.hpp"
 
 namespace lunvar::client {
@@ -64,9 +66,7 @@ struct Runner::State : RelayContext, std::enable_shared_from_this<Runner::State>
   void closeConnections();
   bool tryTakeSlot();
   // A strand for a new relay.
-  Strand relayStrand() {
-    return asio::make_strand(relayExecutors ? relayExecutors() : executor);
-  }
+  Strand relayStrand() { return asio::make_strand(relayExecutors ? relayExecutors() : executor); }
   void freeSlot() { ++freeSlots; }
 
   // TCP + TLS to the server within the dial limit, abandoned when `token` is
@@ -110,8 +110,10 @@ class AnnouncementHandler : public std::enable_shared_from_this<AnnouncementHand
   std::shared_ptr<Wire> control_;
   std::mutex channelsMu_;
   std::unordered_map<std::string, bool> channels_;
-  // The work connection kept ready for the next visitor; on the session's task.
-  std::shared_ptr<WorkDial> spare_;
+  // The work connections kept ready for the next visitors, oldest first; on
+  // the session's task.
+  std::deque<std::shared_ptr<WorkDial>> spares_;
+  SpareCount spareCount_;
 };
 
 // Sends `message` on `wire` from a detached task, ignoring the outcome.

@@ -31,6 +31,7 @@ std::shared_ptr<WorkDial> WorkDial::Start(std::shared_ptr<RelayContext> r, Cance
 
 asio::awaitable<void> WorkDial::run() {
   auto dialed = co_await r_->dial(token_, strand_);
+  dialled_ = true;
   if (!dialed) {
     usable_ = false;
     dialError_ = dialed.error();

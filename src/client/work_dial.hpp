@@ -35,6 +35,8 @@ class WorkDial : public std::enable_shared_from_this<WorkDial> {
   // Whether a relay may still take it (from any thread): false once its dial
   // failed or it was closed, taken or found unusable.
   bool Usable() const { return usable_; }
+  // Whether its dial has ended, with or without success (from any thread).
+  bool Dialled() const { return dialled_; }
 
   // On the strand, once: this connection, registered by nobody, when its dial
   // succeeded and it is still open with nothing received; otherwise (closed,
@@ -58,6 +60,7 @@ class WorkDial : public std::enable_shared_from_this<WorkDial> {
   Strand strand_;
   Kind kind_;
   std::atomic<bool> usable_{true};
+  std::atomic<bool> dialled_{false};
   // On the strand.
   std::shared_ptr<Event> dialed_;   // the dial has ended
   std::shared_ptr<Event> watched_;  // the watch has ended

@@ -10,7 +10,9 @@ namespace lunvar::test {
 namespace {
 
 // Connections the server accepted whose first frame has not come: the spare.
-int Unregistered(devserver::TunnelServer& server) { return server.Open().pending; }
+int Unregistered(devserver::TunnelServer& server) {
+  return server.Open().pending;
+}
 
 class SpareTestWithEcho : public EngineTest {
  protected:
@@ -71,6 +73,25 @@ TEST_F(SpareTestWithEcho, AnUnusedSpareExpiresAndIsNotReplaced) {
   EXPECT_EQ(server_->Accepted(), 3u);
   Visit("second");
   ASSERT_TRUE(server_->WaitUntil([&] { return server_->Handshakes() == 5; }));
+}
+
+// A visitor that finds the spare still in its handshake makes the session
+// keep two from then on. The spare it finds is held in a stalled handshake
+// until the (shortened) dial limit; the visitor then dials its own.
+TEST_F(SpareTestWithEcho, AVisitorFasterThanTheHandshakeAddsASpare) {
+  StartServer({TcpTunnel(echo_.port())});
+  Timings t;
+  t.dial = std::chrono::milliseconds(300);
+  Online(t);
+  FirstVisitor();
+  server_->SetStallHandshakes(true);
+  Visit("second");  // takes the ready spare; the next one stalls
+  ASSERT_TRUE(server_->WaitUntil(
+      [&] { return server_->Handshakes() == 3 && Unregistered(*server_) == 1; }));
+  server_->SetStallHandshakes(false);
+  Visit("third");
+  ASSERT_TRUE(hooks_.WaitActive(0, 6));
+  EXPECT_TRUE(server_->WaitUntil([&] { return Unregistered(*server_) == 2; }));
 }
 
 // Stop, or the end of the session, closes the spare.
