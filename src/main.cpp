@@ -55,6 +55,12 @@ int main(int argc, char** argv) {
   }
 #endif
 
+#if LUNVAR_HAVE_WINDOW
+  // The display first, while this is the only thread (see PrepareDisplay);
+  // without one, RunWindow reports it as before.
+  if (!cl.headless) platform::shell::PrepareDisplay();
+#endif
+
   std::optional<platform::web::WebOptions> web;
   if (!cl.ui.empty()) {
     auto options = platform::web::ParseListen(cl.ui, cl.allowRemote);

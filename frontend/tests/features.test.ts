@@ -6,7 +6,7 @@ import { installTransport } from '../src/bridge'
 import type { Config, ServerLatency, Tunnel } from '../src/types'
 import { createStore, StoreKey } from '../src/store'
 import SettingsView from '../src/views/SettingsView.vue'
-import { configWith, fakeCore, group, settle, snapshotWith } from './helpers'
+import { configWith, fakeCore, group, openPage, settle, snapshotWith } from './helpers'
 
 let app: VueWrapper | null = null
 afterEach(() => {
@@ -40,7 +40,7 @@ describe('per-tunnel traffic', () => {
     const { core, w } = await mountApp({
       GetSnapshot: () => withTunnels([tunnel('nas', { upload: 1536, download: 3 * 1048576, uploadRate: 1024, downloadRate: 1024, active: 2, visits: 7 })]),
     })
-    await w.get('.sidebar [data-page="tunnels"]').trigger('click')
+    await openPage(w, 'tunnels')
     const row = w.get('[data-tunnel="nas"]')
     expect(row.text()).toContain('↑ 1.5 KB')
     expect(row.text()).toContain('↓ 3.0 MB')
@@ -60,7 +60,7 @@ describe('per-tunnel traffic', () => {
   test('a core that does not send the fields shows zeros', async () => {
     const bare = { id: 'old', group: 'novip', name: 'old', protocol: 'TCP', local: 'l:1', public: 'p:1', online: true }
     const { w } = await mountApp({ GetSnapshot: () => snapshotWith({ groups: [group({ tunnels: [bare] })] }) })
-    await w.get('.sidebar [data-page="tunnels"]').trigger('click')
+    await openPage(w, 'tunnels')
     expect(w.get('[data-tunnel="old"]').text()).toContain('0 B/s · 连接 0 · 访客 0')
   })
 
@@ -103,7 +103,7 @@ describe('server latency', () => {
   test('the button is disabled while measuring and the diagnostics page shows the table', async () => {
     let release!: (v: ServerLatency[]) => void
     const { w } = await mountApp({ GetSnapshot: groups, MeasureServers: () => new Promise((ok) => (release = ok)) })
-    await w.get('[data-page="diagnostics"]').trigger('click')
+    await openPage(w, 'diagnostics')
     const button = w.get('.latency-panel [data-action="measure"]')
     await button.trigger('click')
     expect(button.text()).toBe('测速中…')

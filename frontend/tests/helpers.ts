@@ -1,4 +1,6 @@
+import { flushPromises, type VueWrapper } from '@vue/test-utils'
 import { installTransport, type Transport } from '../src/bridge'
+import { loadAllLazy } from '../src/lazy'
 import { defaultConfig, emptySnapshot } from '../src/defaults'
 import type { Config, Group, Snapshot } from '../src/types'
 
@@ -69,4 +71,11 @@ export function deferred<T = unknown>() {
     reject = fail
   })
   return { promise, resolve, reject }
+}
+
+/** Opens a page from the sidebar and waits for its view (every view but the dashboard is a lazy file). */
+export async function openPage(w: VueWrapper, page: string) {
+  await w.get(`.sidebar [data-page="${page}"]`).trigger('click')
+  await loadAllLazy()
+  await flushPromises()
 }

@@ -4,7 +4,7 @@ import App from '../src/App.vue'
 import { installTransport } from '../src/bridge'
 import TrafficChart from '../src/components/TrafficChart.vue'
 import type { Snapshot, Tunnel } from '../src/types'
-import { configWith, deferred, fakeCore, group, snapshotWith } from './helpers'
+import { configWith, deferred, fakeCore, group, openPage, snapshotWith } from './helpers'
 
 let app: VueWrapper | null = null
 afterEach(() => {
@@ -20,9 +20,7 @@ async function mountApp(answers: Parameters<typeof fakeCore>[0] = {}) {
   return { core, w: app }
 }
 
-async function go(w: VueWrapper, page: string) {
-  await w.get(`.sidebar [data-page="${page}"]`).trigger('click')
-}
+const go = openPage
 
 const tunnel = (over: Partial<Tunnel>): Tunnel => ({
   id: 'x',

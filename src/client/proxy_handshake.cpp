@@ -1,7 +1,5 @@
 #include "client/proxy_handshake.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -13,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "client/async.hpp"
+#include "common/base64.hpp"
 #include "common/hostport.hpp"
 #include "common/strings.hpp"
 
@@ -59,15 +58,6 @@ asio::awaitable<boost::system::error_code> Receive(tcp::socket& socket, uint8_t*
 }
 
 void Append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
-
-std::string Base64(std::string_view text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 // The SOCKS5 address of the destination: an IP literal as such, a name as a
 // name for the proxy to resolve.
@@ -174,7 +164,7 @@ asio::awaitable<Status> HttpConnectHandshake(tcp::socket& socket, const ProxyURL
   const std::string target = JoinHostPort(host, port);
   std::string text = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (!proxy.user.empty()) {
-    text += "Proxy-Authorization: Basic " + Base64(proxy.user + ":" + proxy.password) + "\r\n";
+    text += "Proxy-Authorization: Basic " + Base64Encode(proxy.user + ":" + proxy.password) + "\r\n";
   }
   text += "\r\n";
   Bytes request(text.begin(), text.end());

@@ -13,6 +13,7 @@
 #include "client/dial.hpp"
 #include "client/local_dial.hpp"
 #include "client/runner_state.hpp"
+#include "client/work_dial.hpp"
 #include "common/hostport.hpp"
 #include "common/strings.hpp"
 #include "protocol/codec.hpp"
@@ -320,7 +321,11 @@ asio::awaitable<void> upload(std::shared_ptr<RelayContext> r, std::shared_ptr<Wi
 template <class Protocol>
 asio::awaitable<void> relay(std::shared_ptr<RelayContext> r, CancelToken token,
                             std::shared_ptr<Wire> control, Meta meta, std::string target,
-                            std::shared_ptr<TunnelMeter> meter, Strand strand) {
+                            std::shared_ptr<TunnelMeter> meter,
+                            std::shared_ptr<WorkDial> workDial) {
+  const Strand strand = workDial->strand();
+  // Unless it was taken, the work connection is closed unregistered.
+  ScopeExit unused([&] { workDial->Discard(); });
   using Local = LocalConn<Protocol>;
   const protocol::RemoteConfig& tunnel = meta.RemoteConfigList.front();
   // TCP: the local connection on a strand of its own (see Handoff), on the
@@ -349,7 +354,7 @@ asio::awaitable<void> relay(std::shared_ptr<RelayContext> r, CancelToken token,
   if (!r->track(token, local)) co_return;
   ScopeExit untrackLocal([&] { r->untrack(local); });
 
-  auto dialed = co_await r->dial(token, strand);
+  auto dialed = co_await workDial->Take();
   if (!dialed) {
     (void)co_await control->sendMeta(protocol::TypeClose, meta);
     co_return;
@@ -435,24 +440,32 @@ asio::awaitable<void> relay(std::shared_ptr<RelayContext> r, CancelToken token,
   co_await done->Wait();
 }
 
-asio::awaitable<void> forward(std::shared_ptr<RelayContext> r, CancelToken token,
-                              std::shared_ptr<Wire> control, Meta meta, Strand strand) {
+std::string TargetOf(const Meta& meta) {
   const protocol::RemoteConfig& tunnel = meta.RemoteConfigList.front();
-  std::string target = JoinHostPort(tunnel.LocalIP, std::to_string(tunnel.LocalPort));
+  return JoinHostPort(tunnel.LocalIP, std::to_string(tunnel.LocalPort));
+}
+
+// A visitor the blacklist refuses: nothing is dialled.
+asio::awaitable<void> refuse(std::shared_ptr<RelayContext> r, std::shared_ptr<Wire> control,
+                             Meta meta) {
+  r->hooks.Visit(meta.RemoteIP, TargetOf(meta), VisitResult::Blocked);
+  (void)co_await control->sendMeta(protocol::TypeBlocked, meta);
+}
+
+// Runs on the work connection's strand.
+asio::awaitable<void> forward(std::shared_ptr<RelayContext> r, CancelToken token,
+                              std::shared_ptr<Wire> control, Meta meta,
+                              std::shared_ptr<WorkDial> work) {
+  std::string target = TargetOf(meta);
+  const protocol::RemoteConfig& tunnel = meta.RemoteConfigList.front();
   const bool udp = EqualFold(tunnel.ProxyType, "udp");
-  const std::string visitor = meta.RemoteIP;
-  if (r->hooks.Blocked(visitor)) {
-    r->hooks.Visit(visitor, target, VisitResult::Blocked);
-    (void)co_await control->sendMeta(protocol::TypeBlocked, meta);
-    co_return;
-  }
   std::shared_ptr<TunnelMeter> meter = r->hooks.Meter(tunnel);
   if (udp) {
     co_await relay<asio::ip::udp>(r, token, control, std::move(meta), std::move(target),
-                                  std::move(meter), strand);
+                                  std::move(meter), std::move(work));
   } else {
     co_await relay<asio::ip::tcp>(r, token, control, std::move(meta), std::move(target),
-                                  std::move(meter), strand);
+                                  std::move(meter), std::move(work));
   }
 }
 
@@ -472,14 +485,33 @@ void AnnouncementHandler::handle(const Message& announcement) {
     return;
   }
   runner_->workers.Add();
-  Strand strand = runner_->relayStrand();
+  auto ended = [self = shared_from_this(), channel = meta.ChannelID](std::exception_ptr) {
+    self->runner_->freeSlot();
+    self->release(channel);
+    self->runner_->workers.Done();
+  };
   std::shared_ptr<RelayContext> context = runner_;  // a relay sees no more of its runner
-  asio::co_spawn(strand, forward(std::move(context), session_, control_, meta, strand),
-                 [self = shared_from_this(), channel = meta.ChannelID](std::exception_ptr) {
-                   self->runner_->freeSlot();
-                   self->release(channel);
-                   self->runner_->workers.Done();
-                 });
+  if (runner_->hooks.Blocked(meta.RemoteIP)) {
+    asio::co_spawn(runner_->relayStrand(), refuse(std::move(context), control_, meta),
+                   std::move(ended));
+    return;
+  }
+  std::shared_ptr<WorkDial> work = workFor();
+  asio::co_spawn(work->strand(), forward(std::move(context), session_, control_, meta, work),
+                 std::move(ended));
+}
+
+// The spare when there is one, else a dial of the visitor's own that starts
+// now, beside its local dial. Either way a new spare follows, for the next
+// visitor (unless warmIdle is zero).
+std::shared_ptr<WorkDial> AnnouncementHandler::workFor() {
+  std::shared_ptr<WorkDial> work = std::move(spare_);
+  auto start = [&](WorkDial::Kind kind) {
+    return WorkDial::Start(runner_, session_, runner_->relayStrand(), kind, runner_->workers);
+  };
+  if (!work || !work->Usable()) work = start(WorkDial::Kind::Own);
+  if (runner_->timings.warmIdle > Duration::zero()) spare_ = start(WorkDial::Kind::Spare);
+  return work;
 }
 
 void AnnouncementHandler::release(const std::string& channel) {

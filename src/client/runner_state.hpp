@@ -91,6 +91,8 @@ struct Runner::State : RelayContext, std::enable_shared_from_this<Runner::State>
 // The reason text of a refusal or kick.
 std::string reason(const protocol::Message& message);
 
+class WorkDial;
+
 // Serves the announcements of one control session (relay.cpp).
 class AnnouncementHandler : public std::enable_shared_from_this<AnnouncementHandler> {
  public:
@@ -102,11 +104,14 @@ class AnnouncementHandler : public std::enable_shared_from_this<AnnouncementHand
 
  private:
   void release(const std::string& channel);
+  std::shared_ptr<WorkDial> workFor();
   std::shared_ptr<Runner::State> runner_;
   CancelToken session_;
   std::shared_ptr<Wire> control_;
   std::mutex channelsMu_;
   std::unordered_map<std::string, bool> channels_;
+  // The work connection kept ready for the next visitor; on the session's task.
+  std::shared_ptr<WorkDial> spare_;
 };
 
 // Sends `message` on `wire` from a detached task, ignoring the outcome.

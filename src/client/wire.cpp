@@ -167,6 +167,28 @@ asio::awaitable<Status> Wire::read(protocol::Message& message) {
   co_return s;
 }
 
+asio::awaitable<Status> Wire::watch(Duration idle) {
+  watchStopped_ = false;
+  readDeadline_->Set(idle);
+  reading_ = true;
+  uint8_t byte = 0;
+  auto [ec, n] = co_await link_.Read(&byte, 1);
+  reading_ = false;
+  readDeadline_->Clear();
+  if (n > 0) co_return Error("unexpected data before the registration");
+  if (watchStopped_ && ec == asio::error::operation_aborted && !closed_) co_return Status{};
+  if (readDeadline_->Expired()) co_return TimedOut();
+  co_return failure(protocol::ReadError(ec, 0));
+}
+
+void Wire::stopWatch() {
+  watchStopped_ = true;
+  boost::system::error_code ignored;
+  link_.socket().cancel(ignored);  // a pending socket read ends with operation_aborted
+}
+
+bool Wire::pendingInput() { return platform::sockets::ReadableNow(link_.socket().native_handle()); }
+
 void TuneServerSocket(asio::ip::tcp::socket& socket, Duration keepAlive) {
   platform::sockets::TuneServer(socket.native_handle(),
                                 std::chrono::duration_cast<std::chrono::seconds>(keepAlive));

@@ -42,6 +42,19 @@ class Wire : public Closer, public std::enable_shared_from_this<Wire> {
   // ends only this read: it is cleared when the read completes.
   asio::awaitable<Status> read(protocol::Message& message);
 
+  // For a connection dialled ahead of its use: completes when the server
+  // sends anything or ends the stream, or when `idle` passes (which closes
+  // it): an error, the connection is then unusable. Or when stopWatch ends
+  // it with nothing received: OK, the connection is as it was. What the TLS
+  // layer handles by itself meanwhile (session tickets) is taken in.
+  asio::awaitable<Status> watch(Duration idle);
+  // Ends the watch's socket read if one is pending. The watch may go on to
+  // wait again (a TLS record it just got was not all): call it until the
+  // watch has ended, letting the strand run in between.
+  void stopWatch();
+  // Whether the socket holds bytes (or the end of the stream) not yet read.
+  bool pendingInput();
+
   void SetReadDeadline(Duration d) { readDeadline_->Set(d); }
   void SetReadDeadlineAt(Clock::time_point t) { readDeadline_->SetAt(t); }
 
@@ -83,6 +96,7 @@ class Wire : public Closer, public std::enable_shared_from_this<Wire> {
   bool flushScheduled_ = false;
   std::optional<Error> closeCause_;
   bool reading_ = false;  // a frame read is pending: only then may the read deadline close
+  bool watchStopped_ = false;
   std::atomic<bool> closed_{false};
 };
 

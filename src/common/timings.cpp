@@ -12,7 +12,7 @@ Timings Timings::Scaled(double factor) const {
                          {&t.idleRead, idleRead}, {&t.heartbeat, heartbeat},
                          {&t.writeDeadline, writeDeadline}, {&t.localDial, localDial},
                          {&t.backoffUnit, backoffUnit}, {&t.keepAlive, keepAlive},
-                         {&t.earlyRetryGap, earlyRetryGap},
+                         {&t.earlyRetryGap, earlyRetryGap}, {&t.warmIdle, warmIdle},
                          {&t.probe, probe}, {&t.discovery, discovery},
                          {&t.httpRequest, httpRequest},
                          {&t.downloadLowSpeed, downloadLowSpeed}, {&t.tick, tick},

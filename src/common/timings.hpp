@@ -19,6 +19,13 @@ struct Timings {
   Duration backoffUnit = 1s;     // reconnect waits are 2^n of this unit (2, 4, 8, 16, 32)
   Duration keepAlive = 30s;      // TCP keep-alive idle time and probe interval
   Duration earlyRetryGap = 2s;   // at least this between two retries a network change brings forward
+  // A spare work connection (dialled ahead while visitors arrive) that no
+  // visitor took within this is closed, and no new one is dialled until the
+  // next visitor: an idle client holds no extra connection. Well below the
+  // time a server gives a new connection to send its first frame (10 s on
+  // the substitute server), so that the server never closes a spare first.
+  // Zero: no spare.
+  Duration warmIdle = 3s;
   // Service.
   Duration probe = 6s;           // each diagnostic probe
   Duration discovery = 15s;      // tunnel discovery request

@@ -28,7 +28,13 @@ bool SessionCache::Offer(SSL* ssl, const std::string& server) {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(server);
   if (it == sessions_.end()) return false;
-  return SSL_set_session(ssl, it->second) == 1;  // takes a reference of its own
+  // A copy per connection: connections dialled at the same time must not
+  // share one session object while their handshakes run.
+  SSL_SESSION* copy = SSL_SESSION_dup(it->second);
+  if (copy == nullptr) return false;
+  const bool set = SSL_set_session(ssl, copy) == 1;  // takes a reference of its own
+  SSL_SESSION_free(copy);
+  return set;
 }
 
 bool SessionCache::Has(const std::string& server) {

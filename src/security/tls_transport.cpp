@@ -28,6 +28,17 @@ constexpr size_t RoundLimit = 256 * 1024;   // plaintext encrypted per socket wr
 
 // A BIO over TlsTransport's buffers: reads take ciphertext the socket brought in,
 // writes append to the outgoing buffer, which always has room.
+//
+// The copy between these buffers and the library's record buffers is kept on
+// purpose. The library asks its BIO for one record at a time (about 16.7 KiB
+// of read-ahead, one record per write), so reading or writing the socket
+// straight from its record buffers costs one system call per record instead
+// of one per 256 KiB; on loopback those calls (and the window updates and
+// wake-ups they bring) cost several times what the copy does. A larger
+// read buffer would bring the copy back: before each record OpenSSL 3.0
+// moves the rest of its buffer to the front to align the record. Writes that always succeed also keep the library
+// from holding a record back, which would stop an alert or a key update
+// answer that a read produces.
 int BioWrite(BIO* bio, const char* data, size_t size, size_t* written) {
   static_cast<TlsTransport*>(BIO_get_data(bio))
       ->PutCipher(reinterpret_cast<const uint8_t*>(data), size);

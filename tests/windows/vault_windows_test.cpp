@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "desktop/app.hpp"
 #include "platform/files/files.hpp"
+#include "common/base64.hpp"
 #include "platform/vault/protected_form.hpp"
 #include "platform/vault/vault.hpp"
 
@@ -42,7 +43,7 @@ std::string ForeignBlob(std::string_view plain) {
 TEST(WindowsVault, RefusesWhatTheSystemDoesNotOpenForThisProgram) {
   auto good = Protect("secret-token");
   ASSERT_TRUE(good.ok()) << good.error().text();
-  auto blob = detail::Base64Decode(good->substr(kPrefix.size()));
+  auto blob = Base64Decode(good->substr(kPrefix.size()));
   ASSERT_TRUE(blob.has_value());
   std::vector<unsigned char> signFlipped = *blob;
   signFlipped.back() ^= 0x01;  // the check value at the end of the blob

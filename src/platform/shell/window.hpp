@@ -56,6 +56,14 @@ struct WindowOptions {
   std::function<const desktop::Asset*(std::string_view path)> findAsset;
 };
 
+// Opens the display for the window. Call it before the program starts any
+// thread: on Linux it sets environment variables (GTK's start some for a
+// while, the web process's script options for good), which is only safe
+// while nothing else can read the environment.
+// False without a display (RunWindowWith then reports it). Later calls, and
+// RunWindowWith, answer as the first call did without starting again.
+bool PrepareDisplay();
+
 // Runs the window until it has closed: the whole life of the program's
 // desktop side. A second launch hands over to the running instance and
 // returns at once without error. Returns an error when the window cannot be

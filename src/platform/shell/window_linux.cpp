@@ -221,11 +221,27 @@ class ScopedVariable {
 // as it does anyway. Both variables are put back at once: the web process
 // needs EGL, and programs opened from the window should get the user's
 // environment.
+// Both are set and put back before the program starts its threads
+// (PrepareDisplay); GTK's start itself starts none.
 bool InitGtkWithoutGL() {
   ScopedVariable gdk("GDK_GL", "disable");
   ScopedVariable vendors("__EGL_VENDOR_LIBRARY_FILENAMES", "/dev/null");
   eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
   return gtk_init_check(nullptr, nullptr);
+}
+
+// The page's scripts run in JavaScriptCore's interpreter: the interface's
+// scripts are small, and without the JIT the web process holds about 15 MiB
+// less at the same paint time (bench/README.md). JavaScriptCore takes its
+// options from the environment, which the web process inherits: set once,
+// before the program has other threads, unless the user chose a value.
+constexpr char kJitVariable[] = "JSC_useJIT";
+bool jitVariableOurs = false;
+
+void RunScriptsWithoutJIT() {
+  if (std::getenv(kJitVariable)) return;
+  ::setenv(kJitVariable, "0", 0);
+  jitVariableOurs = true;
 }
 
 // ---- GTK thread ----------------------------------------------------------
@@ -458,8 +474,11 @@ bool IsWebAddress(const char* uri) {
 }
 
 void OpenExternal(const char* uri) {
+  // The browser gets the user's environment, without the page's script setting.
+  GRef<GAppLaunchContext> context(g_app_launch_context_new());
+  if (jitVariableOurs) g_app_launch_context_unsetenv(context.get(), kJitVariable);
   GError* raw = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri, nullptr, &raw)) {
+  if (!g_app_info_launch_default_for_uri(uri, context.get(), &raw)) {
     GErrorPtr err(raw);
     Report(std::string("cannot open ") + uri + ": " + (err ? err->message : "unknown error"));
   }
@@ -927,6 +946,21 @@ WebShell* KeepShell(std::shared_ptr<Core> core) {
 
 }  // namespace
 
+bool PrepareDisplay() {
+  static const bool displayed = [] {
+    // The program's name for the desktop (the window class, the entry it
+    // belongs to), before GTK's start takes the class from it.
+    g_set_prgname("lunvar-desk");
+    g_set_application_name(kTitle);
+    startup::Mark("window: start");
+    RunScriptsWithoutJIT();
+    const bool opened = InitGtkWithoutGL();
+    startup::Mark("window: gtk_init");
+    return opened;
+  }();
+  return displayed;
+}
+
 Status RunWindowWith(WindowHooks& hooks, WindowOptions options) {
   auto core = std::make_shared<Core>();
   core->hooks = &hooks;
@@ -956,14 +990,7 @@ Status RunWindowWith(WindowHooks& hooks, WindowOptions options) {
     return status;
   };
 
-  // The program's name for the desktop (the window class, the entry it
-  // belongs to).
-  g_set_prgname("lunvar-desk");
-  g_set_application_name(kTitle);
-  startup::Mark("window: start");
-  const bool displayed = InitGtkWithoutGL();
-  startup::Mark("window: gtk_init");
-  if (!displayed) {
+  if (!PrepareDisplay()) {
     const char* display = std::getenv("DISPLAY");
     return finish(Error(std::string("cannot open display: ") + (display ? display : "")));
   }

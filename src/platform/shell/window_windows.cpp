@@ -220,6 +220,9 @@ Status RunBrowserShell(WindowHooks& hooks, Browser& browser, KnockWait knocks) {
   return {};
 }
 
+// The browser window needs no display of this process's own.
+bool PrepareDisplay() { return true; }
+
 Status RunWindowWith(WindowHooks& hooks, WindowOptions options) {
   const std::string id =
       options.instanceId.empty() ? std::string(build::InstanceID) : options.instanceId;

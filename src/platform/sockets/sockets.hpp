@@ -35,4 +35,8 @@ bool FinishedNow(Native socket);
 // The outcome of a finished connect (SO_ERROR).
 boost::system::error_code PendingResult(Native socket);
 
+// True when a read would not wait right now: bytes, the peer's end of the
+// stream or an error are waiting.
+bool ReadableNow(Native socket);
+
 }  // namespace lunvar::platform::sockets

@@ -48,6 +48,11 @@ bool FinishedNow(Native fd) {
   return ::poll(&ready, 1, 0) == 1;
 }
 
+bool ReadableNow(Native fd) {
+  pollfd ready{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&ready, 1, 0) == 1;
+}
+
 boost::system::error_code PendingResult(Native fd) {
   int error = 0;
   socklen_t length = sizeof error;

@@ -51,6 +51,11 @@ bool FinishedNow(Native s) {
   return ::WSAPoll(&ready, 1, 0) == 1;
 }
 
+bool ReadableNow(Native s) {
+  WSAPOLLFD ready{s, POLLRDNORM, 0};
+  return ::WSAPoll(&ready, 1, 0) == 1;
+}
+
 boost::system::error_code PendingResult(Native s) {
   int error = 0;
   int length = sizeof error;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,12 +14,6 @@ namespace lunvar::platform::vault::detail {
 
 // The largest plain text Protect takes.
 inline constexpr std::size_t kMaxPlain = 1 << 20;
-
-std::string Base64Encode(const std::vector<unsigned char>& in);
-
-// Strict: a length that is a multiple of 4, the standard alphabet only, and
-// zero bits below the last byte (one spelling per input); nullopt otherwise.
-std::optional<std::vector<unsigned char>> Base64Decode(std::string_view in);
 
 // kPrefix + base64(blob).
 std::string Encode(const std::vector<unsigned char>& blob);

@@ -118,7 +118,8 @@ TEST_F(RelayTest, ConcurrentRelaysAndStopCloseEverything) {
 }
 
 // Each relay runs on the executor the runner's options give it, one pick per
-// relay, so relays spread over the network threads; bytes stay exact.
+// relay (made for its work connection, the spare's when it takes one), so
+// relays spread over the network threads; bytes stay exact.
 TEST_F(RelayTest, RelaysRunOnTheExecutorPickedForEach) {
   client::NetworkPool pool(3);
   std::atomic<int> picks{0};
@@ -147,7 +148,7 @@ TEST_F(RelayTest, RelaysRunOnTheExecutorPickedForEach) {
   ASSERT_TRUE(WaitFinished());
   runner_->Wait();
   runner_.reset();
-  EXPECT_EQ(picks, kVisitors);
+  EXPECT_EQ(picks, kVisitors + 1);  // and the spare kept after the last one
   std::set<std::thread::id> ioThreads;
   for (auto& t : threads_) ioThreads.insert(t.get_id());
   std::lock_guard lock(mu);
@@ -170,8 +171,11 @@ TEST_P(SessionTickets, WorkConnectionsResumeOnlyWhatTheServerIssued) {
     ASSERT_TRUE(v.Echo(RandomBytes(4096, 30 + i)));
   }
   ASSERT_TRUE(hooks_.WaitActive(0, 2 * kVisitors));
-  EXPECT_EQ(server_->Accepted(), uint64_t{kVisitors + 1});
-  EXPECT_EQ(server_->Resumed(), tickets ? uint64_t{kVisitors} : 0u);
+  // The control connection, the visitors' and the spare kept after the last one.
+  ASSERT_TRUE(server_->WaitUntil([&] { return server_->Handshakes() == kVisitors + 2; }));
+  EXPECT_EQ(server_->Accepted(), uint64_t{kVisitors + 2});
+  // Every one of them, though a spare's handshake runs beside the visitor's own.
+  EXPECT_EQ(server_->Resumed(), tickets ? uint64_t{kVisitors + 1} : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Server, SessionTickets, testing::Bool(),

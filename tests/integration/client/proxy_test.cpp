@@ -176,11 +176,10 @@ class ProxySessionTest : public EngineTest {
       ASSERT_TRUE(v.Echo(RandomBytes(256 << 10, 3)));
     }
     ASSERT_TRUE(hooks_.WaitActive(0, 2));
-    // The control connection and the visitor's work connection both went
-    // through the proxy, to the server's own address.
-    EXPECT_EQ(proxy->relayed(), 2);
-    EXPECT_EQ(proxy->destinations(),
-              (std::vector<std::string>{server_->address(), server_->address()}));
+    // The control connection, the visitor's work connection and the spare
+    // kept after it all went through the proxy, to the server's own address.
+    EXPECT_TRUE(server_->WaitUntil([&] { return proxy->relayed() == 3; })) << proxy->relayed();
+    EXPECT_EQ(proxy->destinations(), std::vector<std::string>(3, server_->address()));
     runner_->Stop();
     ASSERT_TRUE(WaitFinished());
     runner_->Wait();

@@ -17,9 +17,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -632,6 +634,48 @@ TEST_F(TlsLinkTest, CloseFromAnyThreadEndsAPendingRead) {
   ASSERT_FALSE(s.ok());
   EXPECT_FALSE(s.error().Has(ErrorKind::EndOfStream));
   EXPECT_TRUE(wire->closed());
+}
+
+// A connection watched before its first use: whatever the server sends, and
+// the end of the stream, end the watch with an error; a watch stopped with
+// nothing received ends well and leaves the stream as it was.
+TEST_F(TlsLinkTest, AWatchEndsOnAnyInputAndStopsWithoutLosingAByte) {
+  struct Case {
+    const char* name;
+    std::function<void(PeerConn&)> act;  // null: nothing, the watch is stopped
+  };
+  const Case cases[] = {
+      {"nothing, stopped", nullptr},
+      {"a frame", [](PeerConn& c) { c.SendRaw(c.SealFrame(Data("early"))); }},
+      {"close_notify", [](PeerConn& c) { c.SendRaw(c.CloseNotify()); }},
+      {"TCP end", [](PeerConn& c) { c.Fin(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    auto [wire, conn] = Pair(peer);
+    auto watch = asio::co_spawn(
+        wire->strand(),
+        [wire = wire]() -> asio::awaitable<Status> { co_return co_await wire->watch(30s); },
+        asio::use_future);
+    if (c.act) {
+      c.act(*conn);
+      ASSERT_EQ(watch.wait_for(30s), std::future_status::ready);
+      EXPECT_FALSE(watch.get().ok());
+      continue;
+    }
+    // Stopped again until it has ended: the watch may not have begun to wait yet.
+    do {
+      asio::post(wire->strand(), [wire = wire] { wire->stopWatch(); });
+    } while (watch.wait_for(10ms) != std::future_status::ready);
+    const Status s = watch.get();
+    EXPECT_TRUE(s.ok()) << s.error().text();
+    EXPECT_FALSE(wire->closed());
+    ASSERT_TRUE(conn->SendRaw(conn->SealFrame(Data("after"))));
+    auto m = Read(wire);
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    EXPECT_EQ(m->Data.text(), "after");
+  }
 }
 
 // Frames written from several tasks at once never interleave.

@@ -44,4 +44,18 @@ kill "$pid"; wait "$pid" 2>/dev/null; pid=""
 pid=$!
 running "$window" || { cat "$work/desktop.log" >&2; fail "desktop mode did not run the window program"; }
 grep -qi 'libgtk-3' "/proc/$pid/maps" || fail "the window program maps no GTK"
+kill "$pid"; wait "$pid" 2>/dev/null; pid=""
+
+# GTK's start sets and puts back environment variables: it must come before
+# the application object, whose network threads could read the environment.
+LUNVAR_STARTUP_MARKS="$work/marks" "$core" --config "$work/config.json" > "$work/marks.log" 2>&1 &
+pid=$!
+tries=0
+until grep -q '^window program: app created ' "$work/marks" 2>/dev/null; do
+  tries=$((tries + 1))
+  [ $tries -le 400 ] && kill -0 "$pid" 2>/dev/null || { cat "$work/marks.log" >&2; fail "desktop mode did not start with marks"; }
+  sleep 0.05
+done
+order=$(awk '$0 ~ /^window: gtk_init / {print "gtk"} $0 ~ /^window program: app created / {print "app"}' "$work/marks" | tr '\n' ' ')
+[ "$order" = "gtk app " ] || fail "GTK started after the application's threads (marks: $order)"
 echo "program_split: ok"

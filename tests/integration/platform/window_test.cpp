@@ -200,6 +200,41 @@ TEST_F(Window, TheWindowProcessLoadsNoGLDriverAndKeepsTheEnvironment) {
   }
 }
 
+// The environment of the process's web process (its child named so), or "".
+std::string WebProcessEnvironment(int parent) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state;
+    int ppid = 0;
+    if (!(stat >> pid >> comm >> state >> ppid) || ppid != parent) continue;
+    if (comm.find("WebKitWebProces") == std::string::npos) continue;
+    std::ifstream env(entry.path() / "environ", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+  }
+  return "";
+}
+
+// The page's scripts run without JavaScriptCore's JIT, which the web process
+// takes from its environment, unless the user chose otherwise.
+TEST_F(Window, TheWebProcessRunsScriptsWithoutJITUnlessTheUserChose) {
+  struct Case {
+    std::optional<std::string> user;
+    std::string expected;
+  };
+  for (const auto& c : {Case{std::nullopt, "0"}, Case{"1", "1"}}) {
+    SCOPED_TRACE(c.user.value_or("unset"));
+    Child h({kHarness, "--page", "test"}, {{"JSC_useJIT", c.user}});
+    json::object r = Report(h);
+    EXPECT_EQ(r["present"], true);
+    std::string env;
+    EXPECT_TRUE(Eventually([&] { return !(env = WebProcessEnvironment(h.pid())).empty(); }));
+    EXPECT_NE(env.find(std::string("JSC_useJIT=") + c.expected + '\0'), std::string::npos);
+    h.Send("quit");
+    EXPECT_TRUE(h.WaitFor("exit 0"));
+    EXPECT_EQ(h.Wait(), 0);
+  }
+}
+
 TEST_F(Window, TheInterfaceTitleBarCloseCheckAndSecondLaunch) {
   Child h({kHarness, "--page", "app", "--hide-on-close"});
   for (const char* call :

@@ -133,6 +133,7 @@ class RawFaultTest : public testing::TestWithParam<Fault> {
   Timings TimingsFor(const Fault& f) const {
     Timings t;
     t.backoffUnit = std::chrono::milliseconds(10);
+    t.warmIdle = Duration::zero();  // no spare: the peer takes connections in the order they come
     if (f.stall) t.idleRead = std::chrono::milliseconds(1000);
     return t;
   }

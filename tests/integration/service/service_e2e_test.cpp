@@ -294,8 +294,10 @@ TEST_F(ServiceE2E, ThroughTheProxySettingWithAProxyStepInTheDiagnostics) {
   EXPECT_EQ(checks[2].Name, "DNS 解析");
   EXPECT_EQ(checks[3].Detail, "连接成功：经代理 " + via);
   EXPECT_EQ(checks[4].Detail, "TLS 握手通过，服务端公钥匹配");
-  // Control, work and the two diagnostic connections went through it.
-  EXPECT_EQ((*proxy)->destinations().size(), 4u);
+  // Control, work, the spare kept after the visit and the two diagnostic
+  // connections went through it.
+  EXPECT_TRUE(Eventually([&] { return (*proxy)->destinations().size() == 5u; }))
+      << (*proxy)->destinations().size();
 
   // Without the proxy the step fails and names it; the rest fail through it.
   proxy->reset();

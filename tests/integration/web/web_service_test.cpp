@@ -304,7 +304,9 @@ TEST_F(WebService, CallsInFlightPerConnectionAreCapped) {
 // accept fails with EMFILE, and once they are gone the interface serves again.
 TEST_F(WebService, TheRealProgramServesAgainAfterRunningOutOfDescriptors) {
 #ifdef LUNVAR_SANITIZED
-  GTEST_SKIP() << "the sanitized program stops at a UBSan report inside Boost.System on EMFILE";
+  // UBSan checks a vtable by probing its memory through a pipe; with no
+  // descriptor left that probe fails and it reports the first virtual call.
+  GTEST_SKIP() << "the sanitizer runtime needs a free descriptor for its vptr check";
 #endif
   const std::string config = (root() / "cfg" / "config.json").string();
   lunvar::test::Process desk(

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base64.hpp"
 #include "platform/vault/protected_form.hpp"
 #include "platform/vault/vault.hpp"
 #ifndef _WIN32
@@ -79,7 +80,7 @@ TEST_F(VaultText, TellsProtectedTextFromPlainTokens) {
 TEST_F(VaultText, RefusesMalformedAndDamagedTexts) {
   auto good = Protect("secret-token");
   ASSERT_TRUE(good.ok()) << good.error().text();
-  auto blob = detail::Base64Decode(good->substr(kPrefix.size()));
+  auto blob = Base64Decode(good->substr(kPrefix.size()));
   ASSERT_TRUE(blob.has_value());
   // One bit changed inside the sealed bytes, and the last bytes cut off.
   std::vector<unsigned char> flipped = *blob;

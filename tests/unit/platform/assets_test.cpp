@@ -122,4 +122,32 @@ TEST(InterfaceFiles, IndexAndItsReferences) {
   EXPECT_EQ(FindAsset("/assets/no-such-file.js"), nullptr);
 }
 
+// The views after the dashboard are chunks of their own that the entry
+// script fetches by relative path ("./TunnelsView-abc.js"): each is embedded
+// under /assets/ with a type a browser runs as a module or applies as a style.
+TEST(InterfaceFiles, TheChunksTheEntryScriptFetchesAreEmbedded) {
+  const Asset* index = FindAsset("/");
+  ASSERT_NE(index, nullptr);
+  const std::string html(index->body);
+  std::smatch entry;
+  ASSERT_TRUE(std::regex_search(html, entry, std::regex(R"re(src="\.?(/assets/[^"]+\.js)")re")));
+  const Asset* script = FindAsset(entry[1].str());
+  ASSERT_NE(script, nullptr) << entry[1];
+
+  const std::string js(script->body);
+  const std::regex chunk(R"re("\./([A-Za-z0-9_.-]+\.(js|css))")re");
+  int chunks = 0;
+  for (std::sregex_iterator it(js.begin(), js.end(), chunk), end; it != end; ++it) {
+    const std::string path = "/assets/" + (*it)[1].str();
+    const Asset* asset = FindAsset(path);
+    ASSERT_NE(asset, nullptr) << path;
+    EXPECT_FALSE(asset->body.empty()) << path;
+    EXPECT_EQ(asset->contentType, (*it)[2] == "js" ? "text/javascript; charset=utf-8"
+                                                   : "text/css; charset=utf-8")
+        << path;
+    ++chunks;
+  }
+  EXPECT_GE(chunks, 6) << "the entry script fetches no view of its own";
+}
+
 }  // namespace

@@ -268,6 +268,7 @@ struct TunnelServer::Impl : std::enable_shared_from_this<TunnelServer::Impl> {
   std::atomic<bool> stall{false};
   std::atomic<int> stalled{0};
   std::atomic<uint64_t> accepted{0};
+  std::atomic<uint64_t> handshakes{0};
   std::atomic<uint64_t> resumed{0};
 
   mutable std::mutex recMu;
@@ -632,11 +633,20 @@ awaitable<void> TunnelServer::Impl::ServeLink(std::shared_ptr<Link> link) {
   }
   const bool clientCert = SSL_get0_peer_certificate(link->conn.ssl()) != nullptr;
   if (SSL_session_reused(link->conn.ssl())) ++resumed;
+  ++handshakes;  // after resumed: a test that saw this count sees that one
   asio::co_spawn(link->strand, link->WriterLoop(), asio::detached);
 
   Message first;
+  deadline.expires_after(options.firstFrameTimeout);
+  deadline.async_wait([link](boost::system::error_code ec) {
+    if (!ec) link->Close();
+  });
   Status s = co_await link->conn.ReadFrame(first);
-  if (!s) {
+  const bool late = deadline.expiry() <= Clock::now();
+  deadline.cancel();
+  if (!s && late) {
+    Log(name + ": no first frame in time, closed");
+  } else if (!s) {
     Log(name + ": closed before its first frame: " + s.error().text());
   } else if (first.Type == protocol::TypeAuth) {
     Log(name + ": control, client certificate " + (clientCert ? "presented" : "absent"));
@@ -1376,6 +1386,8 @@ OpenCounts TunnelServer::Open() const {
 uint64_t TunnelServer::Accepted() const {
   return impl_->accepted;
 }
+
+uint64_t TunnelServer::Handshakes() const { return impl_->handshakes; }
 
 uint64_t TunnelServer::Resumed() const { return impl_->resumed; }
 

@@ -105,6 +105,9 @@ struct Options {
   // the client's silence rule turn it off.
   bool answerControlHeartbeats = true;
   Duration handshakeTimeout = std::chrono::seconds(10);
+  // A connection that sends no first frame (authentication or registration)
+  // within this after its handshake is closed, as a real server does.
+  Duration firstFrameTimeout = std::chrono::seconds(10);
   Duration linger = std::chrono::seconds(5);  // wait for the client to close after our TypeClose
   // Keep records, ended sessions and ended channels for inspection; a
   // long-running server turns this off so that memory stays flat.
@@ -220,7 +223,8 @@ class TunnelServer {
                  Duration timeout = std::chrono::seconds(20)) const;
   OpenCounts Open() const;
   uint64_t Accepted() const;  // TCP connections accepted on the control port
-  uint64_t Resumed() const;   // TLS handshakes that resumed a session
+  uint64_t Handshakes() const;  // TLS handshakes completed
+  uint64_t Resumed() const;     // of them, those that resumed a session
 
   // CPU time used by the server's threads so far.
   std::chrono::nanoseconds CpuTime() const;
