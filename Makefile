@@ -48,11 +48,9 @@ test-release: build
 test-frontend: deps
 	cd frontend && npm run build && npm test && npm run e2e
 
-# The interface, the sanitizer and the fuzzers run first, so the last lines
-# printed are the main run's summary. The Windows build under Wine is a
-# command of its own (test-windows) until its runs under Wine are reliable
-# on a loaded machine.
-test: test-frontend test-asan test-fuzz test-release
+# The interface, the sanitizer, the fuzzers and the Windows build under Wine
+# run first, so the last lines printed are the main run's summary.
+test: test-frontend test-asan test-fuzz test-windows test-release
 
 # The Windows client, cross-built with mingw-w64: $(WINDOWS_BUILD)/src/lunvar-desk.exe
 # (headless with the web interface), the Windows test executables, the portable

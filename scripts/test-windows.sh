@@ -27,25 +27,46 @@ cleanup() {
   WINEPREFIX="$work/prefix" wineserver_kill
   rm -rf "$work"
 }
-wineserver_kill() {
+wineserver_do() {  # option: -k ends the prefix's server, -w waits until it has ended
   server=$(dirname "$WINE")/wineserver
   [ -x "$server" ] || server=$(command -v wineserver || true)
-  [ -n "$server" ] && "$server" -k 2>/dev/null || true
+  [ -n "$server" ] && "$server" "$1" 2>/dev/null || true
 }
+wineserver_kill() { wineserver_do -k; }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 echo "test-windows: preparing a Wine prefix"
 "$WINE" cmd /c exit > "$work/prefix.log" 2>&1 || { cat "$work/prefix.log" >&2; exit 1; }
+# The server that made the prefix writes its registry to disk when it ends, a
+# crashed one never: wait for it, so that a server crash later costs only
+# that server, not the prefix (a server started on an unsaved prefix has no
+# cryptographic provider, and TLS then fails for want of entropy).
+wineserver_do -w
 
 # Wine's own server crashes now and then under the engine's socket load (it
 # says "wineserver crashed" on the output of the process that started it, and
 # its clients hang). An executable that failed that way runs once more on a
 # fresh server; a failure of the tests themselves is never run again.
 wine_crashes() { cat "$work"/*.log 2>/dev/null | grep -c "wineserver crashed" || true; }
-run_exe() {  # exe, log; a bound per executable: a hung one fails instead of stalling
-  (cd "$work" && timeout 300 "$WINE" "$1" --gtest_brief=1 > "$2" 2>&1)
+# exe, log: its exit status. One still running after 5 minutes, or when the
+# wineserver has crashed under it, is killed: a hung one fails instead of
+# stalling, and a crash costs no wait.
+run_exe() {
+  crashes_before=$(wine_crashes)
+  (cd "$work" && exec "$WINE" "$1" --gtest_brief=1 > "$2" 2>&1) &
+  exe_pid=$!
+  i=0
+  while kill -0 "$exe_pid" 2>/dev/null; do
+    if [ "$i" -ge 600 ] || [ "$(wine_crashes)" -gt "$crashes_before" ]; then
+      kill -9 "$exe_pid" 2>/dev/null || true
+      break
+    fi
+    i=$((i + 1))
+    sleep 0.5
+  done
+  wait "$exe_pid"
 }
 
 # The executables the build declares (ctest's list), not whatever an older
@@ -53,6 +74,7 @@ run_exe() {  # exe, log; a bound per executable: a hung one fails instead of sta
 declared=$(ctest --test-dir "$winbuild" -N | sed -n 's/^ *Test *#[0-9]*: *//p')
 [ -n "$declared" ] || { echo "test-windows: no test executables declared in $winbuild" >&2; exit 1; }
 failed=0
+rerun=""  # the executables run again after a wineserver crash
 for test in $declared; do
   exe="$winbuild/tests/windows/$test.exe"
   name=$(basename "$exe")
@@ -61,6 +83,8 @@ for test in $declared; do
   run_exe "$exe" "$work/$name.log" && ok=1
   if [ "$ok" -eq 0 ] && [ "$(wine_crashes)" -gt "$crashes" ]; then
     echo "test-windows: $name: the wineserver crashed, running it again" >&2
+    grep -h "wineserver crashed" "$work"/*.log >&2 || true
+    rerun="$rerun $name"
     wineserver_kill
     run_exe "$exe" "$work/$name.again.log" && ok=1
     mv "$work/$name.again.log" "$work/$name.log"
@@ -228,5 +252,6 @@ else
   echo "test-windows: desktop mode skipped (needs xvfb-run and xdotool)"
 fi
 
-[ "$failed" -eq 0 ] && echo "test-windows: all passed"
+[ -z "$rerun" ] || echo "test-windows: run again after a wineserver crash:$rerun" >&2
+[ "$failed" -eq 0 ] && echo "test-windows: all passed${rerun:+ (after running$rerun again)}"
 exit "$failed"

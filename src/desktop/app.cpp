@@ -115,14 +115,10 @@ void App::startup(Shell* shell) {
 }
 
 void App::ticker(CancelToken token) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     next += options_.timings.tick;
-    cv.wait_until(lock, token.StopToken(), next, [] { return false; });
-    if (token.Cancelled()) return;
+    if (!token.SleepUntil(next)) return;
     service_->Tick();
     const client::Snapshot snap = service_->Snapshot();
     {

@@ -37,13 +37,6 @@ UpdateStatus OnlyMessage(std::string message) {
   return s;
 }
 
-// Waits for `pred` (under `lock`) or the token, whichever comes first.
-template <class Pred>
-bool WaitOrCancel(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-                  const CancelToken& token, Pred pred) {
-  return cv.wait(lock, token.StopToken(), pred);
-}
-
 }  // namespace
 
 void App::publishUpdateStatus(const UpdateStatus& status) {
@@ -55,11 +48,7 @@ void App::publishUpdateStatus(const UpdateStatus& status) {
 void App::toast(const std::string& message, bool error) { emit("update:toast", {message, error}); }
 
 bool App::waitForUpdateTimer(const CancelToken& token, Duration delay) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, token.StopToken(), delay, [] { return false; });
-  return !token.Cancelled();
+  return token.SleepFor(delay);
 }
 
 void App::startUpdateChecks(CancelToken token) {
@@ -89,7 +78,7 @@ void App::startUpdateChecks(CancelToken token) {
       auto run = beginUpdateCheck(saved, false);
       if (!run) continue;
       std::unique_lock lock(run->mu);
-      if (!WaitOrCancel(run->cv, lock, token, [&] { return run->done; })) return;
+      if (!token.Wait(run->cv, lock, [&] { return run->done; })) return;
     }
   });
 }
@@ -166,7 +155,7 @@ UpdateStatus App::runUpdate(UpdateRun& run, const std::string& token, bool userR
       }
     }
     std::unique_lock lock(run.mu);
-    if (!WaitOrCancel(run.cv, lock, run.ctx, [&] { return run.decision.has_value(); })) return {};
+    if (!run.ctx.Wait(run.cv, lock, [&] { return run.decision.has_value(); })) return {};
     if (!*run.decision) return OnlyMessage("已取消更新");
   } else {
     toast("发现新版本 " + pkg.Version + "，正在后台更新…", false);

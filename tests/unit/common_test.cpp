@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <future>
@@ -106,6 +108,77 @@ TEST(CancelToken, ChildrenThatEndDoNotPileUpOnTheParent) {
   std::thread t([&] { auto r = root.OnCancel([&] { ++ran; }); root.Cancel(); });
   t.join();
   EXPECT_EQ(ran, 1);
+}
+
+// Deregistering a callback that the cancelling thread is running waits until
+// it has run, then returns, however the two threads interleave (many rounds,
+// each with the callback running a little longer). A lost wake-up hangs here.
+TEST(CancelToken, DeregisteringWaitsForTheCallbackRunningElsewhere) {
+  for (int round = 0; round < 4000; ++round) {
+    CancelToken token;
+    std::atomic<bool> entered{false}, finished{false};
+    auto registration = token.OnCancel([&, spin = round % 400] {
+      entered = true;
+      for (volatile int i = 0; i < spin * spin; i = i + 1) {
+      }
+      finished = true;
+    });
+    std::thread canceller([&] { token.Cancel(); });
+    while (!entered) std::this_thread::yield();
+    registration.reset();
+    EXPECT_TRUE(finished) << "round " << round;
+    canceller.join();
+  }
+}
+
+// A callback may deregister itself and drop the last reference to its token
+// while the cancelling thread runs it: neither waits for the callback.
+TEST(CancelToken, ACallbackMayDeregisterItselfAndEndItsToken) {
+  CancelToken root;
+  auto child = std::make_unique<CancelToken>(root.Child());
+  CancelRegistration self;
+  int ran = 0;
+  self = child->OnCancel([&] {
+    ++ran;
+    self.reset();
+    child.reset();
+  });
+  root.Cancel();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(child, nullptr);
+}
+
+// Sleeps and waits end when the token is cancelled from another thread,
+// whether that happens before or while they wait (many rounds); a wait on a
+// condition also ends when it is met.
+TEST(CancelToken, SleepsAndWaitsEndOnCancelFromAnotherThread) {
+  for (int round = 0; round < 500; ++round) {
+    CancelToken root;
+    CancelToken child = root.Child();
+    std::thread canceller([&] { root.Cancel(); });
+    EXPECT_FALSE(child.SleepFor(std::chrono::hours(1)));
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    EXPECT_FALSE(child.Wait(cv, lock, [] { return false; }));
+    canceller.join();
+  }
+  CancelToken token;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool met = false;
+  std::thread setter([&] {
+    {
+      std::lock_guard lock(mu);
+      met = true;
+    }
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(token.Wait(cv, lock, [&] { return met; }));
+  lock.unlock();
+  setter.join();
+  EXPECT_TRUE(token.SleepFor(std::chrono::milliseconds(1)));
 }
 
 TEST(NetworkThreads, FollowTheCoresWithinTwoAndTheCap) {

@@ -451,6 +451,13 @@ TEST_F(RelayTest, SlowLocalWriteAfterAReadKeepsTheRelay) {
                 std::chrono::duration_cast<std::chrono::milliseconds>(t.idleRead * 2));
   devserver::Options o;
   o.controlKeepalive = t.idleRead / 8;
+  // Once the visitor's last bytes are through, the server has nothing more to
+  // send and a silent work connection ends its relay by design: heartbeats
+  // keep it alive while the echo's tail comes back, so that only the slow
+  // local write is under test, not how fast a loaded machine drains the rest.
+  // They cannot hide a deadline left armed during that write: the relay reads
+  // nothing, heartbeats included, until the local service takes the frame.
+  o.workHeartbeat = t.idleRead / 8;
   StartServer({TcpTunnel(late.port())}, std::move(o));
   Online(t);
   TcpVisitor v(server_->TunnelPort(kToken, 0));
