@@ -44,7 +44,7 @@ asio::awaitable<Status> TlsConn::ReadFrame(protocol::Message& message) {
   if (!length) co_return length.error();
   std::shared_ptr<uint8_t[]> body(new uint8_t[*length]);
   if (Status s = co_await ReadPlain(body.get(), *length, false); !s) co_return s;
-  auto decoded = protocol::DecodeBody(std::move(body), *length);
+  auto decoded = protocol::DecodeBody(std::move(body), *length, &metaCache_);
   if (!decoded) co_return decoded.error();
   message = std::move(decoded.value());
   co_return Status{};

@@ -78,6 +78,7 @@ class TlsConn {
   asio::awaitable<Status> ReadPlain(uint8_t* dst, size_t size, bool atBoundary);
 
   security::TlsTransport tls_;
+  protocol::MetaCache metaCache_;  // payload frames repeat their metadata
 };
 
 class Link : public std::enable_shared_from_this<Link> {
