@@ -181,7 +181,9 @@ TEST_F(Download, BodiesOverTheCapAreRefusedAsTheyArrive) {
     }
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "更新包超过 0 MB 的大小上限");
-    if (c.declared) EXPECT_TRUE(progress.empty());  // refused before anything was written
+    if (c.declared) {
+      EXPECT_TRUE(progress.empty());  // refused before anything was written
+    }
     EXPECT_EQ(FilesIn(updateFolder), std::vector<std::string>{});
   }
 }
