@@ -38,7 +38,9 @@ OPENSSL_V=$(source_version libssl-dev)
 CURL_V=$(source_version libcurl4-openssl-dev)
 YAML_V=$(source_version libyaml-cpp-dev)
 key="openssl-${OPENSSL_V}_curl-${CURL_V}_yaml-cpp-${YAML_V}"
-cache=${LUNVAR_WINDOWS_DEPS:-$HOME/.cache/lunvar-windows-deps}
+# (HOME may be unset where a service runs this: the account database has it.)
+home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
+cache=${LUNVAR_WINDOWS_DEPS:-$home/.cache/lunvar-windows-deps}
 prefix="$cache/$key"
 
 publish() {
