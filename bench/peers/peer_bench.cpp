@@ -715,6 +715,14 @@ std::unique_ptr<Program> StartProgram(const Peers& peers, const std::vector<std:
   return program;
 }
 
+// The rest of a growth table's head: one column per path.
+void PrintPathColumns(const std::vector<Path>& paths) {
+  for (const auto& p : paths) std::printf(" %s |", p.title.c_str());
+  std::printf("\n|---:|");
+  for (size_t i = 0; i < paths.size(); ++i) std::printf("---:|");
+  std::printf("\n");
+}
+
 // The growth tables: GB/s up / down by stream count, RSS (MiB) by open
 // connections, with the count actually opened where a path refused some.
 void PrintCurves(const Args& args, const std::vector<Path>& paths) {
@@ -722,10 +730,7 @@ void PrintCurves(const Args& args, const std::vector<Path>& paths) {
     std::printf("\nThroughput by concurrent streams (%llu MiB each way per point, split over the "
                 "streams), GB/s up / down of the streams that completed:\n| streams |",
                 static_cast<unsigned long long>(args.curveMiB));
-    for (const auto& p : paths) std::printf(" %s |", p.title.c_str());
-    std::printf("\n|---:|");
-    for (size_t i = 0; i < paths.size(); ++i) std::printf("---:|");
-    std::printf("\n");
+    PrintPathColumns(paths);
     for (size_t k = 0; k < args.curveStreams.size(); ++k) {
       std::printf("| %d |", args.curveStreams[k]);
       for (const auto& p : paths) {
@@ -744,10 +749,7 @@ void PrintCurves(const Args& args, const std::vector<Path>& paths) {
                 args.programServers > 1
                     ? (", (e) over " + std::to_string(args.programServers) + " servers").c_str()
                     : "");
-    for (const auto& p : paths) std::printf(" %s |", p.title.c_str());
-    std::printf("\n|---:|");
-    for (size_t i = 0; i < paths.size(); ++i) std::printf("---:|");
-    std::printf("\n");
+    PrintPathColumns(paths);
     for (size_t k = 0; k < args.curveOpen.size(); ++k) {
       std::printf("| %d |", args.curveOpen[k]);
       for (const auto& p : paths) {

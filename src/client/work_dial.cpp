@@ -31,7 +31,7 @@ std::shared_ptr<WorkDial> WorkDial::Start(std::shared_ptr<RelayContext> r, Cance
 
 asio::awaitable<void> WorkDial::run() {
   auto dialed = co_await r_->dial(token_, strand_);
-  dialled_ = true;
+  dialEnded_ = true;
   if (!dialed) {
     usable_ = false;
     dialError_ = dialed.error();
@@ -74,20 +74,21 @@ asio::awaitable<bool> WorkDial::stillUnused() {
   // it in. They could as well be the server's close on its way, or data,
   // which end the watch: nothing may be read on it before the registration.
   for (int look = 0; look < MaxLooks; ++look) {
-    while (!watched_->IsSet()) {
-      wire_->stopWatch();
-      co_await asio::post(strand_, asio::use_awaitable);
-    }
+    co_await endWatch();
     if (!watch_ || wire_->closed()) co_return false;
     if (!wire_->pendingInput()) co_return true;
     watched_ = std::make_shared<Event>(strand_);
     asio::co_spawn(strand_, watchAgain(shared_from_this()), asio::detached);
   }
+  co_await endWatch();
+  co_return false;
+}
+
+asio::awaitable<void> WorkDial::endWatch() {
   while (!watched_->IsSet()) {
     wire_->stopWatch();
     co_await asio::post(strand_, asio::use_awaitable);
   }
-  co_return false;
 }
 
 asio::awaitable<Result<std::shared_ptr<Wire>>> WorkDial::Take() {

@@ -36,7 +36,7 @@ class WorkDial : public std::enable_shared_from_this<WorkDial> {
   // failed or it was closed, taken or found unusable.
   bool Usable() const { return usable_; }
   // Whether its dial has ended, with or without success (from any thread).
-  bool Dialled() const { return dialled_; }
+  bool Dialled() const { return dialEnded_; }
 
   // On the strand, once: this connection, registered by nobody, when its dial
   // succeeded and it is still open with nothing received; otherwise (closed,
@@ -52,6 +52,8 @@ class WorkDial : public std::enable_shared_from_this<WorkDial> {
   // After the watch: whether the connection is open with nothing received.
   asio::awaitable<bool> stillUnused();
   asio::awaitable<void> watchAgain(std::shared_ptr<WorkDial> self);
+  // Stops the watch and waits until it has ended, letting the strand run.
+  asio::awaitable<void> endWatch();
   Duration idleLimit() const;
   void closeUnused();
 
@@ -60,7 +62,7 @@ class WorkDial : public std::enable_shared_from_this<WorkDial> {
   Strand strand_;
   Kind kind_;
   std::atomic<bool> usable_{true};
-  std::atomic<bool> dialled_{false};
+  std::atomic<bool> dialEnded_{false};  // dialed_ for other threads
   // On the strand.
   std::shared_ptr<Event> dialed_;   // the dial has ended
   std::shared_ptr<Event> watched_;  // the watch has ended
